@@ -1,0 +1,112 @@
+#include "shared/fixed_digits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kavren::binary_item;
+
+struct read_case {
+    std::uint8_t bytes[4];
+    binary_item item;
+    std::int64_t value;
+};
+
+TEST(FixedDigits, ReadsWholeValueOfBigEndianBytes) {
+    const read_case cases[] = {
+        {{0x08}, {0, 1, 2, false}, 8},
+        {{0x01, 0x2C}, {0, 2, 4, false}, 300},
+        {{0x00, 0x00, 0x01, 0x2C}, {0, 4, 9, false}, 300},
+        {{0x3B, 0x9A, 0xCA, 0x00}, {0, 4, 9, false}, 1000000000},
+        {{0xFF, 0xFF}, {0, 2, 4, false}, 65535},  // beyond capacity: read whole
+        {{0xFF, 0xFF, 0xFF, 0xFF}, {0, 4, 8, false}, 4294967295},
+        {{0xFF, 0xFE}, {0, 2, 4, true}, -2},
+        {{0x00, 0x00, 0x01, 0x2C}, {2, 2, 4, false}, 300},  // at an offset
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavren::read_number(c.bytes, c.item), c.value);
+}
+
+struct store_case {
+    binary_item item;
+    std::uint64_t value;
+    std::uint64_t kept;
+};
+
+TEST(FixedDigits, StoreKeepsLowOrderDigits) {
+    const store_case cases[] = {
+        {{0, 4, 9, false}, 999999999, 999999999},
+        {{0, 4, 9, false}, 1000000000, 0},
+        {{0, 4, 9, false}, 2500000000, 500000000},
+        {{0, 4, 9, false}, 281470681677825, 681677825},
+        {{0, 4, 8, false}, 100000000, 0},
+        {{0, 2, 4, false}, 12345, 2345},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t bytes[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        kavren::store_number(bytes, c.item, c.value);
+        EXPECT_EQ(static_cast<std::uint64_t>(kavren::read_number(bytes, c.item)), c.kept) << c.value;
+    }
+}
+
+TEST(FixedDigits, StoreWritesBigEndianAndTouchesOnlyItsBytes) {
+    std::uint8_t bytes[6] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+    kavren::store_number(bytes, {1, 4, 9, false}, 300);
+    const std::uint8_t expected[6] = {0x11, 0x00, 0x00, 0x01, 0x2C, 0x11};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes));
+}
+
+TEST(FixedDigits, AddReadsWholeThenWraps) {
+    struct add_case {
+        std::uint8_t before[4];
+        std::uint64_t after;
+    };
+    const add_case cases[] = {
+        {{0x05, 0xF5, 0xE0, 0xFF}, 0},         // 99999999 + 1
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 94967296},  // 4294967295 + 1, read whole first
+        {{0x00, 0x00, 0x00, 0x29}, 42},
+    };
+    const binary_item posted{0, 4, 8, false};
+    for (const auto& c : cases) {
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, c.before, 4);
+        kavren::add_to_number(bytes, posted, 1);
+        EXPECT_EQ(static_cast<std::uint64_t>(kavren::read_number(bytes, posted)), c.after);
+    }
+    std::uint64_t native = 999999999;
+    kavren::add_to_number(native, 9, 1);
+    EXPECT_EQ(native, 0u);
+}
+
+TEST(FixedDigits, ShowsExactlyCapacityDigits) {
+    struct show_case {
+        std::uint64_t value;
+        unsigned digits;
+        const char* shown;
+    };
+    const show_case cases[] = {
+        {5, 2, "05"},
+        {3, 8, "00000003"},
+        {150, 9, "000000150"},
+        {630, 15, "000000000000630"},
+        {1000000000, 9, "000000000"},
+        {4294967295, 9, "294967295"},
+        {0, 9, "000000000"},
+    };
+    for (const auto& c : cases) {
+        char out[20];
+        char* end = kavren::show_number(out, c.value, c.digits);
+        EXPECT_EQ(std::string(out, end), c.shown);
+    }
+}
+
+TEST(FixedDigits, ShowsTextWithTrailingSpaces) {
+    const std::uint8_t id[10] = {'A', 'B', 'C', '1', '2', '3', '4', ' ', ' ', ' '};
+    char out[10];
+    char* end = kavren::show_text(out, id, sizeof id);
+    EXPECT_EQ(std::string(out, end), "ABC1234   ");
+}
+
+}  // namespace
