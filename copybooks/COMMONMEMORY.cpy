@@ -1,0 +1,28 @@
+      *> COMMONMEMORY: the 577-byte block shared with KAVREN.
+      *> Fill the tables, the counts and CHECKPOINT-INTERVAL before
+      *> CALL "KAVREN"; KAVREN adds one to POSTED-COUNT per record
+      *> it posts and changes nothing else. COMP items are big-endian.
+       01  COMMONMEMORY EXTERNAL.
+           05  TARIFF-TABLE.
+               10  TARIFF-ROW OCCURS 5 TIMES.
+                   15  TARIFF-CODE          PIC X(3).
+                   15  TARIFF-TEXT          PIC X(12).
+                   15  BASE-RATE            PIC 9(4) COMP.
+                   15  INCLUDED-MINUTES     PIC 9(9) COMP.
+                   15  OVERAGE-RATE         PIC 9(4) COMP.
+                   15  SURCHARGE-RATE       PIC 9(4) COMP.
+                   15  FLAT-CHARGE          PIC 9(4) COMP.
+                   15  VOLUME-RATE          PIC 9(4) COMP.
+           05  TARIFF-COUNT                 PIC 9(2) COMP.
+           05  CDR-COUNT                    PIC 9(2) COMP.
+           05  CDR-TABLE.
+               10  CDR-ROW OCCURS 8 TIMES.
+                   15  CDR-ID               PIC X(10).
+                   15  CDR-TEXT-B           PIC X(11).
+                   15  CDR-TEXT-C           PIC X(11).
+                   15  CDR-TEXT-D           PIC X(14).
+                   15  DURATION             PIC 9(9) COMP.
+                   15  CALL-TYPE            PIC X(2).
+                   15  SURCHARGE-FLAG       PIC X(1).
+           05  CHECKPOINT-INTERVAL          PIC 9(4) COMP.
+           05  POSTED-COUNT                 PIC 9(8) COMP.

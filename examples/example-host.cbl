@@ -1,0 +1,15 @@
+      *> Example host: fills COMMONMEMORY with a small batch, calls
+      *> KAVREN once and shows the running count of posted records.
+      *> The batch itself is in example-batch.cpy.
+       IDENTIFICATION DIVISION.
+       PROGRAM-ID. EXAMPLE-HOST.
+       DATA DIVISION.
+       WORKING-STORAGE SECTION.
+       COPY "COMMONMEMORY.cpy".
+       01  KAVREN-STATUS                    PIC S9(8) COMP.
+       PROCEDURE DIVISION.
+           COPY "example-batch.cpy".
+
+           CALL "KAVREN" USING KAVREN-STATUS
+           DISPLAY "POSTED-COUNT: " POSTED-COUNT
+           STOP RUN.

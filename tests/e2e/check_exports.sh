@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The library's only defined dynamic symbol is the entry KAVREN.
+set -euo pipefail
+symbols=$(nm -D --defined-only "$1" | awk '{print $NF}')
+if [ "$symbols" != "KAVREN" ]; then
+  echo "defined dynamic symbols of $1:" >&2
+  echo "$symbols" >&2
+  exit 1
+fi
