@@ -1,0 +1,271 @@
+#include "rate_input.h"
+
+#include <csv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+namespace kavren_rate {
+
+using kavren::binary_item;
+
+void input_problems::add(std::string_view file, std::size_t line, std::string_view field, std::string_view what) {
+    if (count++ < shown_limit) {
+        std::string message;
+        message.append(file).append(":").append(std::to_string(line)).append(": ");
+        message.append(field).append(": ").append(what);
+        shown.push_back(std::move(message));
+    }
+}
+
+namespace {
+
+enum class column_kind {
+    text,        // up to `width` bytes, padded with spaces
+    exact_text,  // exactly `width` bytes
+    number,      // a whole number that the field's `width` bytes can hold
+};
+
+struct column {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    column_kind kind;
+    bool required;
+};
+
+constexpr column tariff_columns[] = {
+    {"code", kavren::tariff_row::code_offset, kavren::tariff_row::code_width, column_kind::text, true},
+    {"text", kavren::tariff_row::text_offset, kavren::tariff_row::text_width, column_kind::text, true},
+    {"base_rate", kavren::tariff_row::base_rate.offset, 2, column_kind::number, true},
+    {"included_minutes", kavren::tariff_row::included_minutes.offset, 4, column_kind::number, true},
+    {"overage_rate", kavren::tariff_row::overage_rate.offset, 2, column_kind::number, true},
+    {"surcharge_rate", kavren::tariff_row::surcharge_rate.offset, 2, column_kind::number, true},
+    {"flat_charge", kavren::tariff_row::flat_charge.offset, 2, column_kind::number, true},
+    {"volume_rate", kavren::tariff_row::volume_rate.offset, 2, column_kind::number, true},
+};
+
+constexpr column cdr_columns[] = {
+    {"id", kavren::cdr_row::id_offset, kavren::cdr_row::id_width, column_kind::text, true},
+    {"duration", kavren::cdr_row::duration.offset, 4, column_kind::number, true},
+    {"call_type", kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width, column_kind::exact_text, true},
+    {"surcharge_flag", kavren::cdr_row::surcharge_flag_offset, 1, column_kind::text, true},
+    {"text_b", kavren::cdr_row::text_b_offset, kavren::cdr_row::text_b_width, column_kind::text, false},
+    {"text_c", kavren::cdr_row::text_c_offset, kavren::cdr_row::text_c_width, column_kind::text, false},
+    {"text_d", kavren::cdr_row::text_d_offset, kavren::cdr_row::text_d_width, column_kind::text, false},
+};
+
+constexpr std::size_t max_tariffs = kavren::shared_block::tariff_capacity;
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// Checks one field and, when it is good, writes it into the row.
+void put_field(const column& col, std::string_view value, std::uint8_t* row, std::string_view file, std::size_t line,
+               input_problems& problems) {
+    switch (col.kind) {
+        case column_kind::text:
+        case column_kind::exact_text:
+            if (col.kind == column_kind::exact_text && value.size() != col.width) {
+                problems.add(file, line, col.name, "must be " + std::to_string(col.width) + " characters");
+            } else if (value.size() > col.width) {
+                problems.add(file, line, col.name, "longer than " + std::to_string(col.width) + " characters");
+            } else {
+                std::memset(row + col.offset, ' ', col.width);
+                std::memcpy(row + col.offset, value.data(), value.size());
+            }
+            return;
+        case column_kind::number: {
+            const std::uint64_t largest = (std::uint64_t{1} << (8 * col.width)) - 1;
+            const std::optional<std::uint64_t> number = parse_whole_number(value);
+            if (!number) {
+                problems.add(file, line, col.name, "not a whole number");
+            } else if (*number > largest) {
+                problems.add(file, line, col.name, "above " + std::to_string(largest));
+            } else {
+                kavren::store_number(row, binary_item{col.offset, static_cast<std::uint8_t>(col.width), 0, false}, *number);
+            }
+            return;
+        }
+    }
+}
+
+// Walks a CSV file record by record with libcsv, keeping the line on which
+// each record starts.
+class csv_records {
+public:
+    using record_handler = std::function<void(std::size_t line, std::vector<std::string>& fields)>;
+
+    static bool parse(std::string_view file, std::string_view bytes, input_problems& problems,
+                      const record_handler& on_record) {
+        csv_records reader{on_record};
+        csv_parser parser;
+        if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
+            problems.add(file, 1, "csv", "out of memory");
+            return false;
+        }
+        bool good = true;
+        std::size_t start = 0;
+        while (start < bytes.size()) {
+            std::size_t end = bytes.find('\n', start);
+            end = end == std::string_view::npos ? bytes.size() : end + 1;
+            ++reader.current_line_;
+            if (csv_parse(&parser, bytes.data() + start, end - start, on_field, on_end, &reader) != end - start) {
+                problems.add(file, reader.current_line_, "csv", csv_strerror(csv_error(&parser)));
+                good = false;
+                break;
+            }
+            start = end;
+        }
+        if (good && csv_fini(&parser, on_field, on_end, &reader) != 0) {
+            problems.add(file, reader.current_line_, "csv", csv_strerror(csv_error(&parser)));
+            good = false;
+        }
+        csv_free(&parser);
+        return good;
+    }
+
+private:
+    explicit csv_records(const record_handler& handler) : handler_(handler) {}
+
+    static void on_field(void* text, std::size_t length, void* data) {
+        auto* self = static_cast<csv_records*>(data);
+        const char* begin = static_cast<const char*>(text);
+        // The first field ends on the record's first line, unless it is a
+        // quoted field with newlines in it.
+        if (self->fields_.empty()) {
+            self->record_line_ = self->current_line_ - static_cast<std::size_t>(std::count(begin, begin + length, '\n'));
+        }
+        self->fields_.emplace_back(begin, length);
+    }
+    static void on_end(int, void* data) {
+        auto* self = static_cast<csv_records*>(data);
+        if (self->fields_.empty()) self->record_line_ = self->current_line_;
+        self->handler_(self->record_line_, self->fields_);
+        self->fields_.clear();
+    }
+
+    const record_handler& handler_;
+    std::vector<std::string> fields_;
+    std::size_t current_line_ = 0;
+    std::size_t record_line_ = 0;
+};
+
+// Reads a CSV file whose header names its columns; each good row is added
+// through `add_row`, which returns false when the table is full.
+template <std::size_t RowSize, std::size_t ColumnCount>
+void read_csv(std::string_view file, std::string_view bytes, const column (&columns)[ColumnCount],
+              const std::array<std::uint8_t, RowSize>& blank_row,
+              const std::function<bool(std::size_t line, const std::array<std::uint8_t, RowSize>&)>& add_row,
+              input_problems& problems) {
+    bool have_header = false;
+    bool table_full = false;
+    std::array<int, ColumnCount> position_of{};  // column -> field position, -1 if absent
+    std::size_t header_width = 0;
+    csv_records::parse(file, bytes, problems, [&](std::size_t line, std::vector<std::string>& fields) {
+        if (!have_header) {
+            have_header = true;
+            header_width = fields.size();
+            position_of.fill(-1);
+            for (std::size_t f = 0; f < fields.size(); ++f) {
+                std::size_t c = 0;
+                while (c < ColumnCount && fields[f] != columns[c].name) ++c;
+                if (c == ColumnCount) {
+                    problems.add(file, line, fields[f], "unknown column");
+                } else if (position_of[c] != -1) {
+                    problems.add(file, line, fields[f], "column named twice");
+                } else {
+                    position_of[c] = static_cast<int>(f);
+                }
+            }
+            for (std::size_t c = 0; c < ColumnCount; ++c) {
+                if (columns[c].required && position_of[c] == -1) problems.add(file, line, columns[c].name, "missing column");
+            }
+            return;
+        }
+        if (table_full) return;
+        if (fields.size() > header_width) {
+            problems.add(file, line, "row", "more fields than the header's " + std::to_string(header_width));
+            return;
+        }
+        std::array<std::uint8_t, RowSize> row = blank_row;
+        const std::size_t problems_before = problems.count;
+        for (std::size_t c = 0; c < ColumnCount; ++c) {
+            if (position_of[c] == -1) continue;
+            const auto at = static_cast<std::size_t>(position_of[c]);
+            if (at >= fields.size()) {
+                problems.add(file, line, columns[c].name, "missing");
+            } else {
+                put_field(columns[c], fields[at], row.data(), file, line, problems);
+            }
+        }
+        if (problems.count == problems_before) table_full = !add_row(line, row);
+    });
+    if (!have_header) problems.add(file, 1, "header", "missing");
+}
+
+// Splits a file of fixed-length records into rows.
+template <std::size_t RowSize>
+void read_records(std::string_view file, std::string_view bytes,
+                  const std::function<bool(std::size_t record, const std::array<std::uint8_t, RowSize>&)>& add_row,
+                  input_problems& problems) {
+    const std::size_t whole = bytes.size() / RowSize;
+    for (std::size_t r = 0; r < whole; ++r) {
+        std::array<std::uint8_t, RowSize> row;
+        std::memcpy(row.data(), bytes.data() + r * RowSize, RowSize);
+        if (!add_row(r + 1, row)) return;
+    }
+    if (bytes.size() % RowSize != 0) {
+        problems.add(file, whole + 1, "record",
+                     "incomplete: " + std::to_string(bytes.size() % RowSize) + " of " + std::to_string(RowSize) + " bytes");
+    }
+}
+
+}  // namespace
+
+void read_tariffs(std::string_view file, std::string_view bytes, input_format format, std::vector<tariff_bytes>& tariffs,
+                  input_problems& problems) {
+    const std::size_t before = tariffs.size();
+    auto add_row = [&](std::size_t line, const tariff_bytes& row) {
+        if (tariffs.size() - before == max_tariffs) {
+            problems.add(file, line, "tariff", "more than five tariffs");
+            return false;
+        }
+        tariffs.push_back(row);
+        return true;
+    };
+    if (format == input_format::csv) {
+        tariff_bytes blank{};
+        read_csv<kavren::tariff_row::size>(file, bytes, tariff_columns, blank, add_row, problems);
+    } else {
+        read_records<kavren::tariff_row::size>(file, bytes, add_row, problems);
+    }
+    if (tariffs.size() == before && problems.count == 0) problems.add(file, 1, "tariff", "no tariff rows");
+}
+
+void read_cdrs(std::string_view file, std::string_view bytes, input_format format, std::vector<cdr_bytes>& cdrs,
+               input_problems& problems) {
+    auto add_row = [&](std::size_t, const cdr_bytes& row) {
+        cdrs.push_back(row);
+        return true;
+    };
+    if (format == input_format::csv) {
+        cdr_bytes blank;
+        blank.fill(' ');
+        kavren::store_number(blank.data(), kavren::cdr_row::duration, 0);
+        read_csv<kavren::cdr_row::size>(file, bytes, cdr_columns, blank, add_row, problems);
+    } else {
+        read_records<kavren::cdr_row::size>(file, bytes, add_row, problems);
+    }
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every case of a bad-input table against kavren-rate: exit status 2,
+# nothing on standard output, and exactly the expected standard error.
+#   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
+set -uo pipefail
+rate=$1 module_dir=$2 cases=$3 good_tariffs=$4 good_cdrs=$5
+failures=0 total=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+run_case() {
+  [ -n "$title" ] || return 0
+  total=$((total + 1))
+  local dir=$work/$total
+  (
+    cd "$dir"
+    # The blank lines that part the cases belong to no file.
+    for f in *; do sed -i -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$f"; done
+    [ -f tariffs.csv ] || cp "$good_tariffs" tariffs.csv
+    [ -f cdrs.csv ] || cp "$good_cdrs" cdrs.csv
+    defaults=()
+    [[ $args == *--tariffs* ]] || defaults+=(--tariffs tariffs.csv)
+    [[ $args == *--cdrs* ]] || defaults+=(--cdrs cdrs.csv)
+    # shellcheck disable=SC2086
+    COB_LIBRARY_PATH=$module_dir "$rate" "${defaults[@]}" $args >out 2>err
+    echo $? >status
+  )
+  if [ "$(cat "$dir/status")" != 2 ] || [ -s "$dir/out" ] || ! cmp -s "$dir/expected" "$dir/err"; then
+    failures=$((failures + 1))
+    echo "FAILED: $title (exit $(cat "$dir/status"))"
+    diff "$dir/expected" "$dir/err"
+    [ -s "$dir/out" ] && { echo "standard output:"; cat "$dir/out"; }
+  fi
+}
+
+title="" target="" args=""
+while IFS= read -r line || [ -n "$line" ]; do
+  case $line in
+    '### '*)
+      run_case
+      title=${line#'### '} args="" target=""
+      mkdir -p "$work/$((total + 1))" ;;
+    '--- args') target=args ;;
+    '--- stderr') target=$work/$((total + 1))/expected; : >"$target" ;;
+    '--- '*) target=$work/$((total + 1))/${line#'--- '}; : >"$target" ;;
+    *)
+      if [ -z "$title" ]; then continue
+      elif [ "$target" = args ]; then args="$args $line"
+      elif [ -n "$target" ]; then printf '%s\n' "$line" >>"$target"
+      fi ;;
+  esac
+done <"$cases"
+run_case
+echo "$((total - failures)) of $total bad-input cases passed"
+[ "$failures" -eq 0 ]
