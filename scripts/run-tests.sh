@@ -11,3 +11,6 @@ echo "== sanitizer build" >&2
 cmake -S "$root" -B "$root/build-sanitize" -DKAVREN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$root/build-sanitize" -j "$(nproc)" >&2
 ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$(nproc)"
+
+echo "== short fuzz runs" >&2
+bash "$root/scripts/fuzz.sh" 30

@@ -5,7 +5,13 @@
 //   cob-call-0  the runtime's cob_call with no argument
 //   cob-call-1  the runtime's cob_call with the status item
 //   cancel      the runtime's cob_cancel
-// After each step it prints the result, the status bytes and POSTED-COUNT.
+// After each step it prints the result, the status bytes and POSTED-COUNT,
+// on standard output, or on standard error after --status-to-stderr. With
+// --closed-pipe standard output becomes a pipe whose reader has gone, with
+// SIGPIPE ignored, as under a batch job whose output consumer died.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +71,20 @@ int main(int argc, char** argv) {
     cob_init(0, nullptr);
     auto* block = static_cast<unsigned char*>(cob_external_addr("COMMONMEMORY", 577));
     fill_example_block(block);
-    for (int i = 1; i < argc; ++i) {
+    FILE* report = stdout;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--status-to-stderr") == 0) report = stderr;
+        if (std::strcmp(argv[i], "--closed-pipe") == 0) {
+            int ends[2];
+            if (pipe(ends) != 0) return 2;
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[1]);
+            std::signal(SIGPIPE, SIG_IGN);
+        }
+    }
+    for (; i < argc; ++i) {
         unsigned char status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         int result = 0;
         if (std::strcmp(argv[i], "cancel") == 0) {
@@ -81,9 +100,9 @@ int main(int argc, char** argv) {
             }
             result = entry(std::strcmp(argv[i], "call-null") == 0 ? nullptr : status);
         }
-        std::printf("HOST: %s result=%d status=%02X%02X%02X%02X posted=%lu\n", argv[i], result, status[0], status[1],
-                    status[2], status[3], posted_count(block));
-        std::fflush(stdout);
+        std::fprintf(report, "HOST: %s result=%d status=%02X%02X%02X%02X posted=%lu\n", argv[i], result, status[0],
+                     status[1], status[2], status[3], posted_count(block));
+        std::fflush(report);
     }
     cob_tidy();
     return 0;

@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes to kavren-rate's readers. The first byte picks the
+// reader (tariffs or CDRs) and the format (CSV or fixed-length records).
+// No input may crash a reader, and every rejected input must come with
+// messages of the form FILE:LINE: FIELD: what is wrong.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "rate_input.h"
+
+namespace {
+
+constexpr char file_name[] = "input";
+
+bool well_formed(const std::string& message) {
+    const std::string prefix = std::string(file_name) + ":";
+    if (message.compare(0, prefix.size(), prefix) != 0) return false;
+    std::size_t at = prefix.size();
+    const std::size_t digits_start = at;
+    while (at < message.size() && message[at] >= '0' && message[at] <= '9') ++at;
+    if (at == digits_start || message.compare(at, 2, ": ") != 0) return false;
+    const std::size_t field_end = message.find(": ", at + 2);
+    return field_end != std::string::npos && field_end + 2 < message.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const bool tariffs = (data[0] & 1) != 0;
+    const auto format = (data[0] & 2) != 0 ? kavren_rate::input_format::records : kavren_rate::input_format::csv;
+    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    kavren_rate::input_problems problems;
+    std::size_t rows = 0;
+    if (tariffs) {
+        std::vector<kavren_rate::tariff_bytes> read;
+        kavren_rate::read_tariffs(file_name, bytes, format, read, problems);
+        rows = read.size();
+        if (problems.count == 0 && (rows < 1 || rows > 5)) std::abort();
+    } else {
+        std::vector<kavren_rate::cdr_bytes> read;
+        kavren_rate::read_cdrs(file_name, bytes, format, read, problems);
+        rows = read.size();
+    }
+    if (problems.count != 0 && problems.shown.empty()) std::abort();
+    if (problems.shown.size() > kavren_rate::input_problems::shown_limit) std::abort();
+    for (const std::string& message : problems.shown) {
+        if (!well_formed(message)) {
+            std::fprintf(stderr, "badly formed message: %s\n", message.c_str());
+            std::abort();
+        }
+    }
+    return 0;
+}
