@@ -258,6 +258,12 @@ void read_cdrs(std::string_view file, std::string_view bytes, input_format forma
         cdrs.push_back(row);
         return true;
     };
+    // One row a line (or a record): reserving up front keeps a large file
+    // from needing twice its rows' memory while the table grows.
+    const std::size_t expected_rows = format == input_format::csv
+                                          ? static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'))
+                                          : bytes.size() / kavren::cdr_row::size;
+    cdrs.reserve(cdrs.size() + expected_rows);
     if (format == input_format::csv) {
         cdr_bytes blank;
         blank.fill(' ');

@@ -41,7 +41,6 @@ inline constexpr std::size_t report_capacity = 2048;
 // the call ends so that a call costs a single write.
 struct console_report {
     char bytes[report_capacity];
-    std::size_t length;
 };
 
 // Module-wide state shared by the entry and the batch run.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -80,25 +81,41 @@ TEST(FixedDigits, AddReadsWholeThenWraps) {
     EXPECT_EQ(native, 0u);
 }
 
+template <unsigned Digits>
+std::string shown(std::uint64_t value) {
+    char out[20];
+    char* end = kavren::show_number<Digits>(out, value);
+    return std::string(out, end);
+}
+
 TEST(FixedDigits, ShowsExactlyCapacityDigits) {
-    struct show_case {
-        std::uint64_t value;
-        unsigned digits;
-        const char* shown;
-    };
-    const show_case cases[] = {
-        {5, 2, "05"},
-        {3, 8, "00000003"},
-        {150, 9, "000000150"},
-        {630, 15, "000000000000630"},
-        {1000000000, 9, "000000000"},
-        {4294967295, 9, "294967295"},
-        {0, 9, "000000000"},
-    };
-    for (const auto& c : cases) {
-        char out[20];
-        char* end = kavren::show_number(out, c.value, c.digits);
-        EXPECT_EQ(std::string(out, end), c.shown);
+    EXPECT_EQ(shown<2>(5), "05");
+    EXPECT_EQ(shown<3>(255), "255");
+    EXPECT_EQ(shown<8>(3), "00000003");
+    EXPECT_EQ(shown<8>(99999999), "99999999");
+    EXPECT_EQ(shown<9>(150), "000000150");
+    EXPECT_EQ(shown<9>(0), "000000000");
+    EXPECT_EQ(shown<15>(630), "000000000000630");
+    EXPECT_EQ(shown<15>(123456789012345), "123456789012345");
+    // Beyond the capacity only the low-order digits show.
+    EXPECT_EQ(shown<9>(1000000000), "000000000");
+    EXPECT_EQ(shown<9>(4294967295), "294967295");
+    EXPECT_EQ(shown<2>(255), "55");
+    EXPECT_EQ(shown<15>(1000000000000007), "000000000000007");
+}
+
+TEST(FixedDigits, ShowsEveryDigitOfWideNumbers) {
+    // Across the whole range, digit by digit, against the C library.
+    for (std::uint64_t value = 0; value < 1000000000; value += 999983) {
+        for (std::uint64_t v : {value, value + 1, value + 9, value + 10, value + 99, value + 100}) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%09llu", static_cast<unsigned long long>(v % 1000000000));
+            ASSERT_EQ(shown<9>(v), expected);
+            std::snprintf(expected, sizeof expected, "%08llu", static_cast<unsigned long long>(v % 100000000));
+            ASSERT_EQ(shown<8>(v), expected);
+            std::snprintf(expected, sizeof expected, "%015llu", static_cast<unsigned long long>(v * 1000003 % 1000000000000000));
+            ASSERT_EQ(shown<15>(v * 1000003), expected);
+        }
     }
 }
 
