@@ -17,49 +17,11 @@
 
 #include <libcob.h>
 
+#include "test_block.h"
+
 namespace {
 
 using kavren_entry = int (*)(void*);
-
-void fill_example_block(unsigned char* block) {
-    std::memset(block, 0, 577);
-    auto put_be = [](unsigned char* at, unsigned long value, int width) {
-        for (int i = width - 1; i >= 0; --i, value >>= 8) at[i] = static_cast<unsigned char>(value & 0xFF);
-    };
-    auto put_text = [](unsigned char* at, const char* text, size_t width) {
-        std::memset(at, ' ', width);
-        std::memcpy(at, text, std::strlen(text));
-    };
-    unsigned char* t1 = block;
-    put_text(t1, "ABC", 3);
-    put_text(t1 + 3, "STANDARD", 12);
-    put_be(t1 + 15, 1, 2);
-    put_be(t1 + 17, 2, 4);
-    put_be(t1 + 21, 72, 2);
-    put_be(t1 + 25, 150, 2);
-    unsigned char* t2 = block + 29;
-    put_text(t2, "XYZ", 3);
-    put_text(t2 + 3, "DATA", 12);
-    put_be(t2 + 25, 999, 2);
-    put_be(t2 + 27, 5, 2);
-    block[145] = 2;
-    const struct {
-        const char* id;
-        unsigned long duration;
-        const char* type;
-    } records[] = {{"ABC0000001", 60, "02"}, {"ABC0000002", 125, "01"}, {"ABC0000003", 30, "07"}, {"XYZ0000004", 4000, "03"}};
-    for (int i = 0; i < 4; ++i) {
-        unsigned char* r = block + 147 + i * 53;
-        put_text(r, records[i].id, 10);
-        put_text(r + 10, "", 36);
-        put_be(r + 46, records[i].duration, 4);
-        put_text(r + 50, records[i].type, 2);
-        r[52] = ' ';
-    }
-    block[146] = 4;
-    put_be(block + 571, 2, 2);
-    put_be(block + 573, 40, 4);
-}
 
 unsigned long posted_count(const unsigned char* block) {
     return (unsigned long)block[573] << 24 | block[574] << 16 | block[575] << 8 | block[576];
@@ -70,7 +32,8 @@ unsigned long posted_count(const unsigned char* block) {
 int main(int argc, char** argv) {
     cob_init(0, nullptr);
     auto* block = static_cast<unsigned char*>(cob_external_addr("COMMONMEMORY", 577));
-    fill_example_block(block);
+    const kavren_test::test_block example = kavren_test::example_block();
+    std::memcpy(block, example.bytes.data(), example.bytes.size());
     FILE* report = stdout;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
