@@ -53,7 +53,8 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 // KAVREN.so built beside this program.
 void point_runtime_at_module(const std::string& module_dir) {
     std::string dir = module_dir;
-    if (dir.empty() && std::getenv("COB_LIBRARY_PATH") != nullptr) return;
+    const char* library_path = std::getenv("COB_LIBRARY_PATH");
+    if (dir.empty() && library_path != nullptr && *library_path != '\0') return;
     if (dir.empty()) {
         std::error_code error;
         dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
@@ -178,5 +179,10 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : exit_unusable;
     }
-    return run(opts);
+    try {
+        return run(opts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kavren-rate: %s\n", e.what());
+        return exit_unusable;
+    }
 }

@@ -99,66 +99,59 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
     }
 }
 
-// Walks a CSV file record by record with libcsv, keeping the line on which
-// each record starts.
-class csv_records {
-public:
-    using record_handler = std::function<void(std::size_t line, std::vector<std::string>& fields)>;
+using record_handler = std::function<void(std::size_t line, std::vector<std::string>& fields)>;
 
-    static bool parse(std::string_view file, std::string_view bytes, input_problems& problems,
-                      const record_handler& on_record) {
-        csv_records reader{on_record};
-        csv_parser parser;
-        if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
-            problems.add(file, 1, "csv", "out of memory");
-            return false;
-        }
-        bool good = true;
-        std::size_t start = 0;
-        while (start < bytes.size()) {
-            std::size_t end = bytes.find('\n', start);
-            end = end == std::string_view::npos ? bytes.size() : end + 1;
-            ++reader.current_line_;
-            if (csv_parse(&parser, bytes.data() + start, end - start, on_field, on_end, &reader) != end - start) {
-                problems.add(file, reader.current_line_, "csv", csv_strerror(csv_error(&parser)));
-                good = false;
-                break;
-            }
-            start = end;
-        }
-        if (good && csv_fini(&parser, on_field, on_end, &reader) != 0) {
-            problems.add(file, reader.current_line_, "csv", csv_strerror(csv_error(&parser)));
-            good = false;
-        }
-        csv_free(&parser);
-        return good;
-    }
-
-private:
-    explicit csv_records(const record_handler& handler) : handler_(handler) {}
-
-    static void on_field(void* text, std::size_t length, void* data) {
-        auto* self = static_cast<csv_records*>(data);
-        const char* begin = static_cast<const char*>(text);
-        // The first field ends on the record's first line, unless it is a
-        // quoted field with newlines in it.
-        if (self->fields_.empty()) {
-            self->record_line_ = self->current_line_ - static_cast<std::size_t>(std::count(begin, begin + length, '\n'));
-        }
-        self->fields_.emplace_back(begin, length);
-    }
-    static void on_end(int, void* data) {
-        auto* self = static_cast<csv_records*>(data);
-        if (self->fields_.empty()) self->record_line_ = self->current_line_;
-        self->handler_(self->record_line_, self->fields_);
-        self->fields_.clear();
-    }
-
-    const record_handler& handler_;
-    std::vector<std::string> fields_;
-    std::size_t current_line_ = 0;
-    std::size_t record_line_ = 0;
+// What libcsv's callbacks share while a file is walked.
+struct csv_walk {
+    const record_handler& on_record;
+    std::vector<std::string> fields;
+    std::size_t current_line = 0;  // the line being fed to the parser
+    std::size_t record_line = 0;   // the line on which the current record starts
 };
+
+void on_csv_field(void* text, std::size_t length, void* data) {
+    auto* walk = static_cast<csv_walk*>(data);
+    const char* begin = static_cast<const char*>(text);
+    // The first field ends on the record's first line, unless it is a
+    // quoted field with newlines in it.
+    if (walk->fields.empty()) {
+        walk->record_line = walk->current_line - static_cast<std::size_t>(std::count(begin, begin + length, '\n'));
+    }
+    walk->fields.emplace_back(begin, length);
+}
+
+void on_csv_record_end(int, void* data) {
+    auto* walk = static_cast<csv_walk*>(data);
+    if (walk->fields.empty()) walk->record_line = walk->current_line;
+    walk->on_record(walk->record_line, walk->fields);
+    walk->fields.clear();
+}
+
+// Walks a CSV file record by record with libcsv (strict about quotes),
+// feeding it a line at a time so that each record knows its line.
+bool walk_csv(std::string_view file, std::string_view bytes, input_problems& problems, const record_handler& on_record) {
+    csv_walk walk{on_record, {}};
+    csv_parser parser;
+    if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
+        problems.add(file, 1, "csv", "out of memory");
+        return false;
+    }
+    bool good = true;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        ++walk.current_line;
+        if (csv_parse(&parser, bytes.data() + start, end - start, on_csv_field, on_csv_record_end, &walk) != end - start) {
+            good = false;
+            break;
+        }
+        start = end;
+    }
+    if (good && csv_fini(&parser, on_csv_field, on_csv_record_end, &walk) != 0) good = false;
+    if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
+    csv_free(&parser);
+    return good;
+}
 
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
@@ -171,7 +164,7 @@ void read_csv(std::string_view file, std::string_view bytes, const column (&colu
     bool table_full = false;
     std::array<int, ColumnCount> position_of{};  // column -> field position, -1 if absent
     std::size_t header_width = 0;
-    csv_records::parse(file, bytes, problems, [&](std::size_t line, std::vector<std::string>& fields) {
+    walk_csv(file, bytes, problems, [&](std::size_t line, std::vector<std::string>& fields) {
         if (!have_header) {
             have_header = true;
             header_width = fields.size();
