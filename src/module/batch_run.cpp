@@ -7,7 +7,7 @@ namespace kavren {
 
 run_state working_state;
 std::uint8_t* common_memory = nullptr;
-console_report report;
+char report[report_capacity];
 
 void reset_run_state(run_state& state) {
     std::memset(&state, 0, sizeof state);
@@ -30,7 +30,7 @@ char* put_call_type(char* at, const std::uint8_t* cdr) {
 }
 
 void write_report(const char* end) {
-    std::fwrite(report.bytes, 1, static_cast<std::size_t>(end - report.bytes), stdout);
+    std::fwrite(report, 1, static_cast<std::size_t>(end - report), stdout);
     std::fflush(stdout);
 }
 
@@ -69,7 +69,7 @@ char* post_record(char* at) {
 void run_batch() {
     run_state& s = working_state;
     const std::uint8_t* block = common_memory;
-    char* at = report.bytes;
+    char* at = report;
     s.billed_count = s.error_count = s.grand_total = 0;
     s.checkpoint_counter = 0;
     s.stop_requested = false;

@@ -33,20 +33,18 @@ struct run_state {
 // Gives every item its initial value: numbers 0, text all spaces.
 void reset_run_state(run_state& state);
 
-// Longest report of one call: the start line, a bill or error line and a
-// checkpoint line for each of eight records, two refusal lines, the summary.
-inline constexpr std::size_t report_capacity = 2048;
-
-// Everything one call prints, written to standard output in one piece when
-// the call ends so that a call costs a single write.
-struct console_report {
-    char bytes[report_capacity];
-};
+// Room for the longest report of one call: the start line (40 bytes), a
+// bill line (55) and a checkpoint line (22) for each of eight records, both
+// refusal lines (29 and 27), the summary (64).
+inline constexpr std::size_t report_capacity = 1024;
+static_assert(report_capacity >= 40 + 8 * (55 + 22) + 29 + 27 + 64);
 
 // Module-wide state shared by the entry and the batch run.
 extern run_state working_state;
 extern std::uint8_t* common_memory;  // COMMONMEMORY, attached at set-up
-extern console_report report;
+// Everything one call prints, written to standard output in one piece when
+// the call ends, so that a call costs a single write.
+extern char report[report_capacity];
 
 // Walks the batch of COMMONMEMORY, posts rated records and prints the report.
 void run_batch();
