@@ -8,11 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "module/cob_runtime.h"
@@ -36,16 +32,23 @@ struct options {
     std::string module_dir;
 };
 
+// The whole of a file, or of standard input for "-"; nothing, with errno
+// set, when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path) {
-    if (path == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        if (std::cin.bad()) return std::nullopt;
-        return std::move(all).str();
+    FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return std::nullopt;
+    std::string all;
+    char buffer[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) all.append(buffer, got);
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    if (in != stdin) std::fclose(in);
+    if (failed) {
+        errno = error;
+        return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return all;
 }
 
 // The module is found the way the runtime finds any module: on
@@ -70,6 +73,7 @@ struct walk_totals {
     std::size_t billed = 0;
     std::size_t failed = 0;
     std::size_t calls = 0;
+    bool refused = false;  // the runtime would not enter the module
 };
 
 void show_progress(std::size_t done, std::size_t total) {
@@ -93,9 +97,13 @@ walk_totals rate_all(int (*kavren)(void*), std::uint8_t* block, const std::vecto
         kavren::store_number(block, shared_block::cdr_count, count);
         const std::uint32_t before = posted_count(block);
         std::uint8_t status[4];
-        kavren(status);
+        if (kavren(status) != 0) {
+            totals.refused = true;
+            break;
+        }
         ++totals.calls;
-        const std::size_t posted = (posted_count(block) + 100000000u - before) % 100000000u;
+        constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
+        const std::size_t posted = (posted_count(block) + posted_limit - before) % posted_limit;
         totals.billed += posted;
         if (posted < count) {
             ++totals.failed;
@@ -154,6 +162,10 @@ int run(const options& opts) {
     kavren::store_number(block, shared_block::posted_count, opts.posted);
 
     const walk_totals totals = rate_all(kavren, block, cdrs, opts.batch, isatty(STDERR_FILENO) == 1);
+    if (totals.refused) {
+        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN after %zu calls\n", totals.calls);
+        return exit_unusable;
+    }
     std::printf("kavren-rate: read=%zu billed=%zu failed=%zu calls=%zu posted=%08u\n", cdrs.size(), totals.billed,
                 totals.failed, totals.calls, posted_count(block));
     std::fflush(stdout);
