@@ -91,7 +91,7 @@ walk_totals rate_all(int (*kavren)(void*), std::uint8_t* block, const std::vecto
     while (next < cdrs.size()) {
         const std::size_t count = std::min<std::size_t>(batch, cdrs.size() - next);
         for (std::size_t i = 0; i < count; ++i) {
-            std::memcpy(block + shared_block::cdr_table_offset + i * kavren::cdr_row::size, cdrs[next + i].data(),
+            std::memcpy(kavren::cdr_row_at(block, static_cast<unsigned>(i + 1)), cdrs[next + i].data(),
                         kavren::cdr_row::size);
         }
         kavren::store_number(block, shared_block::cdr_count, count);
@@ -155,7 +155,7 @@ int run(const options& opts) {
     }
     std::memset(block, 0, kavren::shared_block_size);
     for (std::size_t t = 0; t < tariffs.size(); ++t) {
-        std::memcpy(block + t * kavren::tariff_row::size, tariffs[t].data(), kavren::tariff_row::size);
+        std::memcpy(kavren::tariff_row_at(block, static_cast<unsigned>(t + 1)), tariffs[t].data(), kavren::tariff_row::size);
     }
     kavren::store_number(block, shared_block::tariff_count, tariffs.size());
     kavren::store_number(block, shared_block::checkpoint_interval, opts.checkpoint);

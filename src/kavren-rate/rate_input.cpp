@@ -36,20 +36,25 @@ struct column {
     bool required;
 };
 
+// A required number column stored into the binary field `item`.
+constexpr column number_column(const char* name, binary_item item) {
+    return {name, item.offset, item.width, column_kind::number, true};
+}
+
 constexpr column tariff_columns[] = {
     {"code", kavren::tariff_row::code_offset, kavren::tariff_row::code_width, column_kind::text, true},
     {"text", kavren::tariff_row::text_offset, kavren::tariff_row::text_width, column_kind::text, true},
-    {"base_rate", kavren::tariff_row::base_rate.offset, 2, column_kind::number, true},
-    {"included_minutes", kavren::tariff_row::included_minutes.offset, 4, column_kind::number, true},
-    {"overage_rate", kavren::tariff_row::overage_rate.offset, 2, column_kind::number, true},
-    {"surcharge_rate", kavren::tariff_row::surcharge_rate.offset, 2, column_kind::number, true},
-    {"flat_charge", kavren::tariff_row::flat_charge.offset, 2, column_kind::number, true},
-    {"volume_rate", kavren::tariff_row::volume_rate.offset, 2, column_kind::number, true},
+    number_column("base_rate", kavren::tariff_row::base_rate),
+    number_column("included_minutes", kavren::tariff_row::included_minutes),
+    number_column("overage_rate", kavren::tariff_row::overage_rate),
+    number_column("surcharge_rate", kavren::tariff_row::surcharge_rate),
+    number_column("flat_charge", kavren::tariff_row::flat_charge),
+    number_column("volume_rate", kavren::tariff_row::volume_rate),
 };
 
 constexpr column cdr_columns[] = {
     {"id", kavren::cdr_row::id_offset, kavren::cdr_row::id_width, column_kind::text, true},
-    {"duration", kavren::cdr_row::duration.offset, 4, column_kind::number, true},
+    number_column("duration", kavren::cdr_row::duration),
     {"call_type", kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width, column_kind::exact_text, true},
     {"surcharge_flag", kavren::cdr_row::surcharge_flag_offset, 1, column_kind::text, true},
     {"text_b", kavren::cdr_row::text_b_offset, kavren::cdr_row::text_b_width, column_kind::text, false},
@@ -259,8 +264,7 @@ void read_cdrs(std::string_view file, std::string_view bytes, input_format forma
     cdrs.reserve(cdrs.size() + expected_rows);
     if (format == input_format::csv) {
         cdr_bytes blank;
-        blank.fill(' ');
-        kavren::store_number(blank.data(), kavren::cdr_row::duration, 0);
+        kavren::clear_cdr_row(blank.data());
         read_csv<kavren::cdr_row::size>(file, bytes, cdr_columns, blank, add_row, problems);
     } else {
         read_records<kavren::cdr_row::size>(file, bytes, add_row, problems);

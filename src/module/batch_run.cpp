@@ -11,8 +11,7 @@ char report[report_capacity];
 
 void reset_run_state(run_state& state) {
     std::memset(&state, 0, sizeof state);
-    std::memset(state.current_cdr, ' ', sizeof state.current_cdr);
-    store_number(state.current_cdr, cdr_row::duration, 0);
+    clear_cdr_row(state.current_cdr);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "shared/fixed_digits.h"
 
@@ -70,6 +71,20 @@ inline const std::uint8_t* tariff_row_at(const std::uint8_t* block, unsigned row
 // Start of record `row` (1 to 8) of the block.
 inline const std::uint8_t* cdr_row_at(const std::uint8_t* block, unsigned row) {
     return block + shared_block::cdr_table_offset + (row - 1) * cdr_row::size;
+}
+
+// The same rows, for the host side that fills the block.
+inline std::uint8_t* tariff_row_at(std::uint8_t* block, unsigned row) {
+    return block + shared_block::tariff_table_offset + (row - 1) * tariff_row::size;
+}
+inline std::uint8_t* cdr_row_at(std::uint8_t* block, unsigned row) {
+    return block + shared_block::cdr_table_offset + (row - 1) * cdr_row::size;
+}
+
+// A record with nothing in it: every text field spaces, duration 0.
+inline void clear_cdr_row(std::uint8_t* row) {
+    std::memset(row, ' ', cdr_row::size);
+    store_number(row, cdr_row::duration, 0);
 }
 
 inline std::uint64_t read_unsigned(const std::uint8_t* record, binary_item item) {
