@@ -2,6 +2,11 @@
       *> Fill the tables, the counts and CHECKPOINT-INTERVAL before
       *> CALL "KAVREN"; KAVREN adds one to POSTED-COUNT per record
       *> it posts and changes nothing else. COMP items are big-endian.
+      *> The two counts are one byte each in every dialect: a
+      *> dialect that stores PIC 9(2) COMP in two bytes (ibm, mvs,
+      *> bs2000, rm, realia) would move every later field. A dialect
+      *> without BINARY-CHAR (cobol85, xopen, most -strict ones)
+      *> stops at them; the README says what to COPY there instead.
        01  COMMONMEMORY EXTERNAL.
            05  TARIFF-TABLE.
                10  TARIFF-ROW OCCURS 5 TIMES.
@@ -13,8 +18,8 @@
                    15  SURCHARGE-RATE       PIC 9(4) COMP.
                    15  FLAT-CHARGE          PIC 9(4) COMP.
                    15  VOLUME-RATE          PIC 9(4) COMP.
-           05  TARIFF-COUNT                 PIC 9(2) COMP.
-           05  CDR-COUNT                    PIC 9(2) COMP.
+           05  TARIFF-COUNT                 BINARY-CHAR UNSIGNED.
+           05  CDR-COUNT                    BINARY-CHAR UNSIGNED.
            05  CDR-TABLE.
                10  CDR-ROW OCCURS 8 TIMES.
                    15  CDR-ID               PIC X(10).

@@ -7,9 +7,13 @@
        WORKING-STORAGE SECTION.
        COPY "COMMONMEMORY.cpy".
        01  KAVREN-STATUS                    PIC S9(8) COMP.
+      *>   Shown through a display item: how a binary item is shown
+      *>   differs between dialects.
+       01  POSTED-SHOWN                     PIC 9(8).
        PROCEDURE DIVISION.
            COPY "example-batch.cpy".
 
            CALL "KAVREN" USING KAVREN-STATUS
-           DISPLAY "POSTED-COUNT: " POSTED-COUNT
+           MOVE POSTED-COUNT TO POSTED-SHOWN
+           DISPLAY "POSTED-COUNT: " POSTED-SHOWN
            STOP RUN.
