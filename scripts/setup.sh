@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ gnucobol3 libcob4-dev googletest libgtest-dev libbenchmark-dev
-          libcli11-dev libcsv-dev clang libclang-rt-14-dev valgrind binutils time)
+          libcli11-dev libcsv-dev clang libclang-rt-14-dev valgrind binutils time dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

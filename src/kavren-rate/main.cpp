@@ -53,14 +53,16 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 
 // The module is found the way the runtime finds any module: on
 // COB_LIBRARY_PATH. --module-dir names the folder; with neither, the
-// KAVREN.so built beside this program.
+// KAVREN.so built beside this program, or else the installed one in the
+// runtime's module folder.
 void point_runtime_at_module(const std::string& module_dir) {
     std::string dir = module_dir;
     const char* library_path = std::getenv("COB_LIBRARY_PATH");
     if (dir.empty() && library_path != nullptr && *library_path != '\0') return;
     if (dir.empty()) {
         std::error_code error;
-        dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+        const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        dir = std::filesystem::exists(beside / "KAVREN.so", error) ? beside.string() : KAVREN_MODULE_DIR;
     }
     setenv("COB_LIBRARY_PATH", dir.c_str(), 1);
 }
