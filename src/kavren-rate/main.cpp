@@ -1,22 +1,34 @@
 // kavren-rate: rates a CDR file of any length through KAVREN.so, calling the
 // module through the GnuCOBOL runtime exactly as a COBOL batch job would.
+//
+// The input is read twice and never held: the first pass checks all of it
+// (nothing is rated if anything is wrong) and the second hands it to the
+// module eight records at a time. Standard input, which cannot be read
+// twice, is spooled in the first pass as fixed-length records to an
+// unlinked temporary file. Bills and rejects are written as CSV from the
+// module's own report lines; with a journal the run can be restarted after
+// a crash and carries on where its last journal entry left it.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "journal.h"
 #include "module/cob_runtime.h"
 #include "rate_input.h"
 
 namespace {
 
 namespace shared_block = kavren::shared_block;
+using kavren_rate::cdr_bytes;
 
 constexpr int exit_all_billed = 0;
 constexpr int exit_some_failed = 1;
@@ -30,26 +42,11 @@ struct options {
     unsigned batch = 8;
     std::uint32_t posted = 0;
     std::string module_dir;
+    std::string bills_path;
+    std::string rejects_path;
+    std::string journal_path;
+    std::string delimiter = ",";
 };
-
-// The whole of a file, or of standard input for "-"; nothing, with errno
-// set, when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (in == nullptr) return std::nullopt;
-    std::string all;
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) all.append(buffer, got);
-    const bool failed = std::ferror(in) != 0;
-    const int error = errno;
-    if (in != stdin) std::fclose(in);
-    if (failed) {
-        errno = error;
-        return std::nullopt;
-    }
-    return all;
-}
 
 // The module is found the way the runtime finds any module: on
 // COB_LIBRARY_PATH. --module-dir names the folder; with neither, the
@@ -71,73 +68,390 @@ std::uint32_t posted_count(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
 }
 
-struct walk_totals {
-    std::size_t billed = 0;
-    std::size_t failed = 0;
-    std::size_t calls = 0;
-    bool refused = false;  // the runtime would not enter the module
+// ---- Output files ---------------------------------------------------------
+
+// A CSV file that kavren-rate writes, with the count of bytes handed to it
+// so far: what a journal entry records once the bytes are on disk.
+struct output_file {
+    const char* path = nullptr;  // null: not asked for
+    std::FILE* out = nullptr;
+    std::uint64_t length = 0;
+    bool failed = false;
+    int error = 0;
 };
 
-void show_progress(std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\rkavren-rate: %zu of %zu records", done, total);
+void write_out(output_file& file, const char* bytes, std::size_t size) {
+    if (file.out == nullptr || file.failed) return;
+    if (std::fwrite(bytes, 1, size, file.out) != size) {
+        file.failed = true;
+        file.error = errno;
+    }
+    file.length += size;
 }
 
-// Hands the records to the module `batch` at a time. When a call stops at
-// a record of unknown call type, the next call starts just after it, so
-// every record is billed or failed exactly once; where the module stopped is
-// read from the growth of posted_count.
-walk_totals rate_all(int (*kavren)(void*), std::uint8_t* block, const std::vector<kavren_rate::cdr_bytes>& cdrs,
-                     unsigned batch, bool progress) {
-    walk_totals totals;
-    std::size_t next = 0;
-    while (next < cdrs.size()) {
-        const std::size_t count = std::min<std::size_t>(batch, cdrs.size() - next);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::memcpy(kavren::cdr_row_at(block, static_cast<unsigned>(i + 1)), cdrs[next + i].data(),
-                        kavren::cdr_row::size);
+// One CSV field: quoted when it holds a separator, a quote or a line end,
+// or begins or ends with a space that a reader would otherwise trim.
+void write_field(output_file& file, const char* text, std::size_t size) {
+    bool quote = size > 0 && (text[0] == ' ' || text[size - 1] == ' ');
+    for (std::size_t i = 0; i < size && !quote; ++i) {
+        quote = text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r';
+    }
+    if (!quote) {
+        write_out(file, text, size);
+        return;
+    }
+    write_out(file, "\"", 1);
+    for (std::size_t i = 0; i < size; ++i) {
+        write_out(file, text + i, 1);
+        if (text[i] == '"') write_out(file, "\"", 1);
+    }
+    write_out(file, "\"", 1);
+}
+
+void write_number(output_file& file, std::uint64_t value) {
+    char digits[24];
+    const int size = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+    write_out(file, digits, static_cast<std::size_t>(size));
+}
+
+std::size_t without_trailing_spaces(const char* text, std::size_t size) {
+    while (size > 0 && text[size - 1] == ' ') --size;
+    return size;
+}
+
+// Flushes the file to disk: true when every byte so far is there.
+bool make_durable(output_file& file) {
+    if (file.out == nullptr) return true;
+    if (!file.failed && (std::fflush(file.out) != 0 || fsync(fileno(file.out)) != 0)) {
+        file.failed = true;
+        file.error = errno;
+    }
+    return !file.failed;
+}
+
+// Opens the file fresh with its header line, or, when a run resumes, cut
+// back to the length that the journal recorded.
+bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
+    if (file.path == nullptr) return true;
+    static char buffers[2][1 << 20];
+    static int used = 0;
+    if (resume) {
+        const int fd = open(file.path, O_RDWR | O_CREAT, 0644);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
+            return false;
         }
-        kavren::store_number(block, shared_block::cdr_count, count);
-        const std::uint32_t before = posted_count(block);
-        std::uint8_t status[4];
-        if (kavren(status) != 0) {
-            totals.refused = true;
-            break;
+        if (static_cast<std::uint64_t>(st.st_size) < resume_length) {
+            std::fprintf(stderr, "kavren-rate: %s: shorter than the journal recorded; cannot resume\n", file.path);
+            close(fd);
+            return false;
         }
-        ++totals.calls;
-        constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
-        const std::size_t posted = (posted_count(block) + posted_limit - before) % posted_limit;
-        totals.billed += posted;
-        if (posted < count) {
-            ++totals.failed;
-            next += posted + 1;
+        if (ftruncate(fd, static_cast<off_t>(resume_length)) != 0 || lseek(fd, 0, SEEK_END) < 0) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", file.path, std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        file.out = fdopen(fd, "w");
+        file.length = resume_length;
+    } else {
+        file.out = std::fopen(file.path, "w");
+    }
+    if (file.out == nullptr) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
+    std::setvbuf(file.out, buffers[used++ % 2], _IOFBF, sizeof buffers[0]);
+    if (!resume) write_out(file, header, std::strlen(header));
+    return true;
+}
+
+bool report_write_failure(const output_file& file) {
+    if (!file.failed) return false;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", file.path, std::strerror(file.error));
+    return true;
+}
+
+// ---- The first pass: check the input, count it, spool standard input -----
+
+struct check_pass {
+    std::uint64_t records = 0;
+    std::FILE* spool = nullptr;
+    bool spool_failed = false;
+};
+
+void count_row(const cdr_bytes& row, void* context) {
+    auto* pass = static_cast<check_pass*>(context);
+    ++pass->records;
+    if (pass->spool != nullptr && std::fwrite(row.data(), 1, row.size(), pass->spool) != row.size()) {
+        pass->spool_failed = true;
+    }
+}
+
+std::FILE* open_input(const std::string& path) {
+    static char buffer[1 << 20];
+    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
+    return in;
+}
+
+bool report_read_failure(const std::string& path, const kavren_rate::input_source& source) {
+    if (!source.read_failed) return false;
+    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(source.read_errno));
+    return true;
+}
+
+// ---- The second pass: the records through the module ---------------------
+
+// Where the module's report of one call lands before it is copied to the
+// console and read for the bills and rejects. A call reports at most a
+// start line, eight bill and eight checkpoint lines, an error line and the
+// summary: well under this.
+char call_report[8192];
+
+struct rating_run {
+    int (*kavren)(void*) = nullptr;
+    std::uint8_t* block = nullptr;
+    std::FILE* console = nullptr;
+    std::FILE* capture = nullptr;
+    unsigned batch = 8;
+
+    // Records read but not yet handed to the module, the first of them
+    // being record number `pending_first` of the input (from 1).
+    cdr_bytes pending[8];
+    unsigned pending_count = 0;
+    std::uint64_t pending_first = 1;
+    std::uint64_t seen = 0;  // records read in this pass
+    std::uint64_t skip = 0;  // records done before a restart
+
+    kavren_rate::run_point done;  // what a journal entry records
+    output_file bills;
+    output_file rejects;
+    kavren_rate::journal* journal = nullptr;
+    timespec last_entry{};
+
+    bool progress = false;
+    std::uint64_t total_records = 0;
+    bool stopped = false;  // a failure that ends the run with exit status 2
+};
+
+void show_progress(const rating_run& run) {
+    std::fprintf(stderr, "\rkavren-rate: %llu of %llu records", static_cast<unsigned long long>(run.done.records_done),
+                 static_cast<unsigned long long>(run.total_records));
+}
+
+constexpr char bill_prefix[] = "BILL: ";
+constexpr char error_prefix[] = "ERROR: ";
+// "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n"
+constexpr std::size_t bill_line_size = 6 + 10 + 6 + 2 + 5 + 9 + 7 + 9 + 1;
+
+std::uint64_t parse_digits(const char* text, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return value;
+}
+
+// The module's bill line for a record, as a row of the bills file.
+void write_bill(rating_run& run, std::uint64_t record, const char* line) {
+    output_file& out = run.bills;
+    write_number(out, record);
+    write_out(out, ",", 1);
+    write_field(out, line + 6, without_trailing_spaces(line + 6, 10));
+    write_out(out, ",", 1);
+    write_field(out, line + 22, 2);
+    write_out(out, ",", 1);
+    write_number(out, parse_digits(line + 29, 9));
+    write_out(out, ",", 1);
+    write_number(out, parse_digits(line + 45, 9));
+    write_out(out, "\n", 1);
+}
+
+// A record that the module failed, with the reason its error line gives.
+void write_reject(rating_run& run, std::uint64_t record, const cdr_bytes& row, const char* error_line,
+                  std::size_t error_size) {
+    output_file& out = run.rejects;
+    const char* bytes = reinterpret_cast<const char*>(row.data());
+    write_number(out, record);
+    write_out(out, ",", 1);
+    write_field(out, bytes + kavren::cdr_row::id_offset,
+                without_trailing_spaces(bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width));
+    write_out(out, ",", 1);
+    write_field(out, bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
+    write_out(out, ",", 1);
+    write_number(out, kavren::read_unsigned(row.data(), kavren::cdr_row::duration));
+    write_out(out, ",", 1);
+    constexpr char unknown_type[] = "ERROR: type=";
+    if (error_size >= sizeof unknown_type - 1 && std::memcmp(error_line, unknown_type, sizeof unknown_type - 1) == 0) {
+        write_field(out, "unknown call type", 17);
+    } else {
+        const std::size_t prefix = sizeof error_prefix - 1;
+        write_field(out, error_line + prefix, error_size - prefix - 1);
+    }
+    write_out(out, "\n", 1);
+}
+
+double seconds_since(const timespec& then) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
+// A journal entry for the point reached: the bills and rejects are made
+// durable first, so that an entry never covers bytes that could be lost.
+bool record_point(rating_run& run, bool finished, int status) {
+    if (run.journal == nullptr) return true;
+    if (!make_durable(run.bills) || !make_durable(run.rejects)) return false;
+    run.done.bills_length = run.bills.length;
+    run.done.rejects_length = run.rejects.length;
+    run.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
+    if (!kavren_rate::append_entry(*run.journal, run.done)) return false;
+    clock_gettime(CLOCK_MONOTONIC, &run.last_entry);
+    return true;
+}
+
+// One call of the module over the pending records. When the module stops
+// at a record of unknown call type, the records after it stay pending for
+// the next call, so that every record is billed or failed exactly once;
+// where it stopped is read from the growth of posted_count.
+void call_module(rating_run& run) {
+    const unsigned count = run.pending_count;
+    for (unsigned i = 0; i < count; ++i) {
+        std::memcpy(kavren::cdr_row_at(run.block, i + 1), run.pending[i].data(), kavren::cdr_row::size);
+    }
+    kavren::store_number(run.block, shared_block::cdr_count, count);
+    const std::uint32_t before = posted_count(run.block);
+
+    std::rewind(run.capture);
+    stdout = run.capture;  // glibc lets a program point stdout elsewhere
+    std::uint8_t status[4];
+    const int result = run.kavren(status);
+    std::fflush(run.capture);
+    stdout = run.console;
+    if (result != 0) {
+        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN after %llu calls\n",
+                     static_cast<unsigned long long>(run.done.calls));
+        run.stopped = true;
+        return;
+    }
+    const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
+    std::fwrite(call_report, 1, report_size, run.console);
+
+    constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
+    const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
+    unsigned bills = 0;
+    bool failed = false;
+    for (std::size_t at = 0; at < report_size;) {
+        const char* line = call_report + at;
+        std::size_t size;
+        if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+            size = bill_line_size;
+            if (bills < posted) write_bill(run, run.pending_first + bills, line);
+            ++bills;
         } else {
-            next += count;
+            const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
+            size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
+            // "ERROR: type=" shows the call type's two bytes, whatever they are.
+            if (std::strncmp(line, "ERROR: type=", 12) == 0) size = 15;
+            if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
+                write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
+                failed = true;
+            }
         }
-        if (progress && totals.calls % 4096 == 0) show_progress(next, cdrs.size());
+        at += size;
     }
-    if (progress) {
-        show_progress(next, cdrs.size());
-        std::fputc('\n', stderr);
+    if (bills != posted || failed != (posted < count)) {
+        std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
+                     bills, failed ? " and an error" : "");
+        run.stopped = true;
+        return;
     }
-    return totals;
+
+    const unsigned consumed = posted + (failed ? 1 : 0);
+    std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
+    run.pending_count = count - consumed;
+    run.pending_first += consumed;
+    run.done.records_done += consumed;
+    run.done.billed += posted;
+    run.done.failed += failed ? 1 : 0;
+    run.done.calls += 1;
+    run.done.posted_count = posted_count(run.block);
+    if (report_write_failure(run.bills) || report_write_failure(run.rejects)) {
+        run.stopped = true;
+        return;
+    }
+    if (run.journal != nullptr && seconds_since(run.last_entry) >= kavren_rate::journal_interval_seconds) {
+        if (!record_point(run, false, 0)) {
+            report_write_failure(run.bills) || report_write_failure(run.rejects) ||
+                std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", run.journal->path,
+                             std::strerror(errno));
+            run.stopped = true;
+            return;
+        }
+    }
+    if (run.progress && run.done.calls % 4096 == 0) show_progress(run);
+}
+
+void rate_row(const cdr_bytes& row, void* context) {
+    auto* run = static_cast<rating_run*>(context);
+    if (run->stopped || ++run->seen <= run->skip) return;
+    run->pending[run->pending_count++] = row;
+    if (run->pending_count == run->batch) call_module(*run);
+}
+
+// ---- The run ----------------------------------------------------------------
+
+// What binds a journal to its run: both inputs, byte for byte, and every
+// option that changes what the run writes.
+void digest_options(kavren_rate::input_digest& digest, const options& opts) {
+    for (const std::string* text : {&opts.format, &opts.delimiter, &opts.bills_path, &opts.rejects_path}) {
+        digest.add_number(text->size());
+        digest.add_text(*text);
+    }
+    digest.add_number(opts.checkpoint);
+    digest.add_number(opts.batch);
+    digest.add_number(opts.posted);
 }
 
 int run(const options& opts) {
+    if (!opts.journal_path.empty() && opts.cdrs_path == "-") {
+        std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
+        return exit_unusable;
+    }
     const auto format = opts.format == "records" ? kavren_rate::input_format::records : kavren_rate::input_format::csv;
-    std::vector<kavren_rate::tariff_bytes> tariffs;
-    std::vector<kavren_rate::cdr_bytes> cdrs;
+    const char delimiter = opts.delimiter == "tab" || opts.delimiter == "\\t" ? '\t' : opts.delimiter[0];
+
+    // First pass: check everything, count the records, bind the digest.
+    kavren_rate::input_digest digest;
     kavren_rate::input_problems problems;
-    for (const std::string* path : {&opts.tariffs_path, &opts.cdrs_path}) {
-        std::optional<std::string> bytes = read_whole_file(*path);
-        if (!bytes) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path->c_str(), std::strerror(errno));
-            return exit_unusable;
+    std::vector<kavren_rate::tariff_bytes> tariffs;
+    check_pass checked;
+    {
+        std::FILE* in = open_input(opts.tariffs_path);
+        if (in == nullptr) return exit_unusable;
+        kavren_rate::input_source source{in, &digest, delimiter};
+        kavren_rate::read_tariffs(opts.tariffs_path, source, format, tariffs, problems);
+        if (in != stdin) std::fclose(in);
+        if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
+    }
+    {
+        std::FILE* in = open_input(opts.cdrs_path);
+        if (in == nullptr) return exit_unusable;
+        if (in == stdin) {
+            checked.spool = std::tmpfile();  // unlinked: gone however the run ends
+            if (checked.spool == nullptr) {
+                std::fprintf(stderr, "kavren-rate: cannot make a spool file for standard input: %s\n",
+                             std::strerror(errno));
+                return exit_unusable;
+            }
         }
-        if (path == &opts.tariffs_path) {
-            kavren_rate::read_tariffs(*path, *bytes, format, tariffs, problems);
-        } else {
-            kavren_rate::read_cdrs(*path, *bytes, format, cdrs, problems);
-        }
+        kavren_rate::input_source source{in, &digest, delimiter};
+        kavren_rate::read_cdrs(opts.cdrs_path, source, format, count_row, &checked, problems);
+        if (in != stdin) std::fclose(in);
+        if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
     }
     if (problems.count != 0) {
         for (const std::string& message : problems.shown) std::fprintf(stderr, "%s\n", message.c_str());
@@ -145,33 +459,125 @@ int run(const options& opts) {
                      problems.count == 1 ? "" : "s");
         return exit_unusable;
     }
+    if (checked.spool != nullptr && (checked.spool_failed || std::fflush(checked.spool) != 0)) {
+        std::fprintf(stderr, "kavren-rate: cannot spool standard input: %s\n", std::strerror(errno));
+        return exit_unusable;
+    }
+    digest_options(digest, opts);
+
+    // The journal, when there is one: a fresh run, or where to resume.
+    rating_run run;
+    kavren_rate::journal journal;
+    bool resume = false;
+    if (!opts.journal_path.empty()) {
+        journal.path = opts.journal_path.c_str();
+        const kavren_rate::journal_state state = kavren_rate::open_journal(journal, digest);
+        if (state == kavren_rate::journal_state::unusable) return exit_unusable;
+        if (state == kavren_rate::journal_state::finished) {
+            const int status = static_cast<int>(journal.last.finished - 1);
+            std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n",
+                         journal.path, status);
+            return status;
+        }
+        resume = state == kavren_rate::journal_state::resume;
+        if (resume) run.done = journal.last;
+        run.journal = &journal;
+    }
 
     point_runtime_at_module(opts.module_dir);
     cob_init(0, nullptr);
     auto* block = static_cast<std::uint8_t*>(cob_external_addr(kavren::shared_block_name,
                                                                static_cast<int>(kavren::shared_block_size)));
-    auto kavren = reinterpret_cast<int (*)(void*)>(cob_resolve("KAVREN"));
-    if (kavren == nullptr) {
+    run.kavren = reinterpret_cast<int (*)(void*)>(cob_resolve("KAVREN"));
+    if (run.kavren == nullptr) {
         std::fprintf(stderr, "kavren-rate: cannot load KAVREN: %s\n", cob_resolve_error());
         return exit_unusable;
     }
+
+    if (!opts.bills_path.empty()) run.bills.path = opts.bills_path.c_str();
+    if (!opts.rejects_path.empty()) run.rejects.path = opts.rejects_path.c_str();
+    if (!open_output(run.bills, "record,id,call_type,duration,total\n", resume, run.done.bills_length) ||
+        !open_output(run.rejects, "record,id,call_type,duration,reason\n", resume, run.done.rejects_length)) {
+        return exit_unusable;
+    }
+    if (!resume) {
+        run.done.posted_count = opts.posted;
+        if (run.journal != nullptr && !record_point(run, false, 0)) {
+            report_write_failure(run.bills) || report_write_failure(run.rejects) ||
+                std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", journal.path,
+                             std::strerror(errno));
+            return exit_unusable;
+        }
+    }
+
     std::memset(block, 0, kavren::shared_block_size);
     for (std::size_t t = 0; t < tariffs.size(); ++t) {
         std::memcpy(kavren::tariff_row_at(block, static_cast<unsigned>(t + 1)), tariffs[t].data(), kavren::tariff_row::size);
     }
     kavren::store_number(block, shared_block::tariff_count, tariffs.size());
     kavren::store_number(block, shared_block::checkpoint_interval, opts.checkpoint);
-    kavren::store_number(block, shared_block::posted_count, opts.posted);
+    kavren::store_number(block, shared_block::posted_count, run.done.posted_count);
 
-    const walk_totals totals = rate_all(kavren, block, cdrs, opts.batch, isatty(STDERR_FILENO) == 1);
-    if (totals.refused) {
-        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN after %zu calls\n", totals.calls);
+    run.block = block;
+    run.batch = opts.batch;
+    run.console = stdout;
+    run.capture = fmemopen(call_report, sizeof call_report, "w");
+    if (run.capture == nullptr) {
+        std::fprintf(stderr, "kavren-rate: cannot capture the module's report: %s\n", std::strerror(errno));
         return exit_unusable;
     }
-    std::printf("kavren-rate: read=%zu billed=%zu failed=%zu calls=%zu posted=%08u\n", cdrs.size(), totals.billed,
-                totals.failed, totals.calls, posted_count(block));
+    std::setvbuf(run.capture, nullptr, _IONBF, 0);
+    run.skip = run.done.records_done;
+    run.pending_first = run.skip + 1;
+    run.total_records = checked.records;
+    run.progress = isatty(STDERR_FILENO) == 1;
+    clock_gettime(CLOCK_MONOTONIC, &run.last_entry);
+
+    // Second pass: the checked records, from the file again or the spool.
+    {
+        std::FILE* in = checked.spool;
+        if (in != nullptr) {
+            std::rewind(in);
+        } else if ((in = open_input(opts.cdrs_path)) == nullptr) {
+            return exit_unusable;
+        }
+        kavren_rate::input_source source{in, nullptr, delimiter};
+        kavren_rate::input_problems unexpected;
+        kavren_rate::read_cdrs(opts.cdrs_path, source, checked.spool != nullptr ? kavren_rate::input_format::records : format,
+                               rate_row, &run, unexpected);
+        std::fclose(in);
+        if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
+        if (unexpected.count != 0 || run.seen != checked.records) {
+            std::fprintf(stderr, "kavren-rate: %s changed while it was rated\n", opts.cdrs_path.c_str());
+            return exit_unusable;
+        }
+    }
+    while (run.pending_count > 0 && !run.stopped) call_module(run);
+    std::fclose(run.capture);
+    if (run.progress) {
+        show_progress(run);
+        std::fputc('\n', stderr);
+    }
+    if (run.stopped) return exit_unusable;
+
+    const int status = run.done.failed == 0 ? exit_all_billed : exit_some_failed;
+    if (!make_durable(run.bills) || !make_durable(run.rejects)) {
+        report_write_failure(run.bills);
+        report_write_failure(run.rejects);
+        return exit_unusable;
+    }
+    if (!record_point(run, true, status)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", journal.path, std::strerror(errno));
+        return exit_unusable;
+    }
+    if (run.bills.out != nullptr) std::fclose(run.bills.out);
+    if (run.rejects.out != nullptr) std::fclose(run.rejects.out);
+    std::printf("kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
+                static_cast<unsigned long long>(checked.records), static_cast<unsigned long long>(run.done.billed),
+                static_cast<unsigned long long>(run.done.failed), static_cast<unsigned long long>(run.done.calls),
+                posted_count(block));
     std::fflush(stdout);
-    return totals.failed == 0 ? exit_all_billed : exit_some_failed;
+    return status;
 }
 
 }  // namespace
@@ -187,6 +593,19 @@ int main(int argc, char** argv) {
     app.add_option("--batch", opts.batch, "records per call of the module")->check(CLI::Range(1, 8));
     app.add_option("--posted", opts.posted, "posted count before the first call")->check(CLI::Range(0, 99999999));
     app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
+    app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
+    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
+    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
+    app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "tab" || value == "\\t") return "";
+                if (value.size() != 1 || value == "\"" || value == "\n" || value == "\r") {
+                    return "must be one character other than a quote or a line end, or tab";
+                }
+                return "";
+            },
+            "CHAR"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

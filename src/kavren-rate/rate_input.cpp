@@ -3,6 +3,8 @@
 #include <csv.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -20,7 +22,38 @@ void input_problems::add(std::string_view file, std::size_t line, std::string_vi
     }
 }
 
+void input_digest::add(const void* bytes, std::size_t size) {
+    // Byte by byte into two multiply-rotate lanes, so that the result does
+    // not depend on how the stream was cut into reads.
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < size; ++i, ++length) {
+        std::uint64_t& lane = lanes[length & 1];
+        lane = (lane ^ at[i]) * 0x100000001B3u;
+        lane ^= lane >> 29;
+    }
+}
+
 namespace {
+
+// Bytes from the source, fed to its digest; false at the end or on an error.
+std::size_t read_bytes(input_source& source, void* into, std::size_t size) {
+    const std::size_t got = std::fread(into, 1, size, source.in);
+    if (got < size && std::ferror(source.in)) {
+        source.read_failed = true;
+        source.read_errno = errno;
+    }
+    if (source.digest != nullptr) source.digest->add(into, got);
+    return got;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 enum class column_kind {
     text,        // up to `width` bytes, padded with spaces
@@ -132,26 +165,43 @@ void on_csv_record_end(int, void* data) {
     walk->fields.clear();
 }
 
+int is_space(unsigned char c) { return c == ' ' || c == '\t'; }
+int is_space_tab_delimited(unsigned char c) { return c == ' '; }
+
 // Walks a CSV file record by record with libcsv (strict about quotes),
-// feeding it a line at a time so that each record knows its line.
-bool walk_csv(std::string_view file, std::string_view bytes, input_problems& problems, const record_handler& on_record) {
+// feeding it a line at a time so that each record knows its line. A UTF-8
+// byte-order mark before the first line is skipped.
+bool walk_csv(std::string_view file, input_source& source, input_problems& problems, const record_handler& on_record) {
     csv_walk walk{on_record, {}};
     csv_parser parser;
     if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
         problems.add(file, 1, "csv", "out of memory");
         return false;
     }
+    csv_set_delim(&parser, static_cast<unsigned char>(source.delimiter));
+    csv_set_space_func(&parser, source.delimiter == '\t' ? is_space_tab_delimited : is_space);
     bool good = true;
-    for (std::size_t start = 0; start < bytes.size();) {
-        std::size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        ++walk.current_line;
-        if (csv_parse(&parser, bytes.data() + start, end - start, on_csv_field, on_csv_record_end, &walk) != end - start) {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, source.in)) > 0) {
+        if (source.digest != nullptr) source.digest->add(line, static_cast<std::size_t>(length));
+        const char* start = line;
+        std::size_t size = static_cast<std::size_t>(length);
+        if (walk.current_line++ == 0 && size >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) {
+            start += 3;
+            size -= 3;
+        }
+        if (csv_parse(&parser, start, size, on_csv_field, on_csv_record_end, &walk) != size) {
             good = false;
             break;
         }
-        start = end;
     }
+    if (std::ferror(source.in)) {
+        source.read_failed = true;
+        source.read_errno = errno;
+    }
+    std::free(line);
     if (good && csv_fini(&parser, on_csv_field, on_csv_record_end, &walk) != 0) good = false;
     if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     csv_free(&parser);
@@ -161,7 +211,7 @@ bool walk_csv(std::string_view file, std::string_view bytes, input_problems& pro
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
 template <std::size_t RowSize, std::size_t ColumnCount>
-void read_csv(std::string_view file, std::string_view bytes, const column (&columns)[ColumnCount],
+void read_csv(std::string_view file, input_source& source, const column (&columns)[ColumnCount],
               const std::array<std::uint8_t, RowSize>& blank_row,
               const std::function<bool(std::size_t line, const std::array<std::uint8_t, RowSize>&)>& add_row,
               input_problems& problems) {
@@ -169,14 +219,14 @@ void read_csv(std::string_view file, std::string_view bytes, const column (&colu
     bool table_full = false;
     std::array<int, ColumnCount> position_of{};  // column -> field position, -1 if absent
     std::size_t header_width = 0;
-    walk_csv(file, bytes, problems, [&](std::size_t line, std::vector<std::string>& fields) {
+    walk_csv(file, source, problems, [&](std::size_t line, std::vector<std::string>& fields) {
         if (!have_header) {
             have_header = true;
             header_width = fields.size();
             position_of.fill(-1);
             for (std::size_t f = 0; f < fields.size(); ++f) {
                 std::size_t c = 0;
-                while (c < ColumnCount && fields[f] != columns[c].name) ++c;
+                while (c < ColumnCount && !same_name(fields[f], columns[c].name)) ++c;
                 if (c == ColumnCount) {
                     problems.add(file, line, fields[f], "unknown column");
                 } else if (position_of[c] != -1) {
@@ -213,24 +263,24 @@ void read_csv(std::string_view file, std::string_view bytes, const column (&colu
 
 // Splits a file of fixed-length records into rows.
 template <std::size_t RowSize>
-void read_records(std::string_view file, std::string_view bytes,
+void read_records(std::string_view file, input_source& source,
                   const std::function<bool(std::size_t record, const std::array<std::uint8_t, RowSize>&)>& add_row,
                   input_problems& problems) {
-    const std::size_t whole = bytes.size() / RowSize;
-    for (std::size_t r = 0; r < whole; ++r) {
-        std::array<std::uint8_t, RowSize> row;
-        std::memcpy(row.data(), bytes.data() + r * RowSize, RowSize);
-        if (!add_row(r + 1, row)) return;
+    std::array<std::uint8_t, RowSize> row;
+    std::size_t whole = 0;
+    std::size_t got;
+    while ((got = read_bytes(source, row.data(), RowSize)) == RowSize) {
+        if (!add_row(++whole, row)) return;
     }
-    if (bytes.size() % RowSize != 0) {
+    if (got != 0 && !source.read_failed) {
         problems.add(file, whole + 1, "record",
-                     "incomplete: " + std::to_string(bytes.size() % RowSize) + " of " + std::to_string(RowSize) + " bytes");
+                     "incomplete: " + std::to_string(got) + " of " + std::to_string(RowSize) + " bytes");
     }
 }
 
 }  // namespace
 
-void read_tariffs(std::string_view file, std::string_view bytes, input_format format, std::vector<tariff_bytes>& tariffs,
+void read_tariffs(std::string_view file, input_source& source, input_format format, std::vector<tariff_bytes>& tariffs,
                   input_problems& problems) {
     const std::size_t before = tariffs.size();
     auto add_row = [&](std::size_t line, const tariff_bytes& row) {
@@ -243,31 +293,27 @@ void read_tariffs(std::string_view file, std::string_view bytes, input_format fo
     };
     if (format == input_format::csv) {
         tariff_bytes blank{};
-        read_csv<kavren::tariff_row::size>(file, bytes, tariff_columns, blank, add_row, problems);
+        read_csv<kavren::tariff_row::size>(file, source, tariff_columns, blank, add_row, problems);
     } else {
-        read_records<kavren::tariff_row::size>(file, bytes, add_row, problems);
+        read_records<kavren::tariff_row::size>(file, source, add_row, problems);
     }
-    if (tariffs.size() == before && problems.count == 0) problems.add(file, 1, "tariff", "no tariff rows");
+    if (tariffs.size() == before && problems.count == 0 && !source.read_failed) {
+        problems.add(file, 1, "tariff", "no tariff rows");
+    }
 }
 
-void read_cdrs(std::string_view file, std::string_view bytes, input_format format, std::vector<cdr_bytes>& cdrs,
+void read_cdrs(std::string_view file, input_source& source, input_format format, cdr_sink on_row, void* context,
                input_problems& problems) {
     auto add_row = [&](std::size_t, const cdr_bytes& row) {
-        cdrs.push_back(row);
+        on_row(row, context);
         return true;
     };
-    // One row a line (or a record): reserving up front keeps a large file
-    // from needing twice its rows' memory while the table grows.
-    const std::size_t expected_rows = format == input_format::csv
-                                          ? static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'))
-                                          : bytes.size() / kavren::cdr_row::size;
-    cdrs.reserve(cdrs.size() + expected_rows);
     if (format == input_format::csv) {
         cdr_bytes blank;
         kavren::clear_cdr_row(blank.data());
-        read_csv<kavren::cdr_row::size>(file, bytes, cdr_columns, blank, add_row, problems);
+        read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems);
     } else {
-        read_records<kavren::cdr_row::size>(file, bytes, add_row, problems);
+        read_records<kavren::cdr_row::size>(file, source, add_row, problems);
     }
 }
 

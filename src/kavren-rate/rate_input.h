@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,37 @@ struct input_problems {
     void add(std::string_view file, std::size_t line, std::string_view field, std::string_view what);
 };
 
+// Where a reader takes its bytes from. Every byte read is also fed to
+// `digest`, when there is one, so that a run can be bound to its input.
+struct input_digest;
+struct input_source {
+    std::FILE* in;
+    input_digest* digest = nullptr;
+    char delimiter = ',';  // CSV only
+    bool read_failed = false;
+    int read_errno = 0;
+};
+
 // Appends the rows of a tariff file (one to five of them) to `tariffs`.
-void read_tariffs(std::string_view file, std::string_view bytes, input_format format, std::vector<tariff_bytes>& tariffs,
+void read_tariffs(std::string_view file, input_source& source, input_format format, std::vector<tariff_bytes>& tariffs,
                   input_problems& problems);
 
-// Appends the rows of a CDR file (any number) to `cdrs`.
-void read_cdrs(std::string_view file, std::string_view bytes, input_format format, std::vector<cdr_bytes>& cdrs,
+// Hands each good row of a CDR file (any number of them) to `on_row`, in
+// file order, without holding the file. Rows after a problem are still
+// checked, and still handed on: the caller decides what to do with them.
+using cdr_sink = void (*)(const cdr_bytes& row, void* context);
+void read_cdrs(std::string_view file, input_source& source, input_format format, cdr_sink on_row, void* context,
                input_problems& problems);
+
+// A 128-bit digest of a byte stream: not cryptographic, it tells a changed
+// input from the one a journal was written for.
+struct input_digest {
+    std::uint64_t lanes[2] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu};
+    std::uint64_t length = 0;
+
+    void add(const void* bytes, std::size_t size);
+    void add_text(std::string_view text) { add(text.data(), text.size()); }
+    void add_number(std::uint64_t value) { add(&value, sizeof value); }
+};
 
 }  // namespace kavren_rate

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to kavren-rate's readers. The first byte picks the
-// reader (tariffs or CDRs) and the format (CSV or fixed-length records).
+// reader (tariffs or CDRs), the format (CSV or fixed-length records) and
+// the CSV delimiter.
 // No input may crash a reader, and every rejected input must come with
 // messages of the form FILE:LINE: FIELD: what is wrong.
 #include <cstdio>
@@ -30,19 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool tariffs = (data[0] & 1) != 0;
     const auto format = (data[0] & 2) != 0 ? kavren_rate::input_format::records : kavren_rate::input_format::csv;
-    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    // Its next bits pick the CSV delimiter: comma, semicolon or tab.
+    const char delimiters[] = {',', ';', '\t'};
+    const char delimiter = delimiters[(data[0] >> 2) % 3];
+    if (size < 2) return 0;
+    std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data + 1), size - 1, "rb");
+    if (in == nullptr) return 0;
+    kavren_rate::input_digest digest;
+    kavren_rate::input_source source{in, &digest, delimiter};
     kavren_rate::input_problems problems;
     std::size_t rows = 0;
     if (tariffs) {
         std::vector<kavren_rate::tariff_bytes> read;
-        kavren_rate::read_tariffs(file_name, bytes, format, read, problems);
+        kavren_rate::read_tariffs(file_name, source, format, read, problems);
         rows = read.size();
         if (problems.count == 0 && (rows < 1 || rows > 5)) std::abort();
     } else {
-        std::vector<kavren_rate::cdr_bytes> read;
-        kavren_rate::read_cdrs(file_name, bytes, format, read, problems);
-        rows = read.size();
+        kavren_rate::read_cdrs(
+            file_name, source, format, [](const kavren_rate::cdr_bytes&, void* count) { ++*static_cast<std::size_t*>(count); },
+            &rows, problems);
     }
+    std::fclose(in);
     if (problems.count != 0 && problems.shown.empty()) std::abort();
     if (problems.shown.size() > kavren_rate::input_problems::shown_limit) std::abort();
     for (const std::string& message : problems.shown) {

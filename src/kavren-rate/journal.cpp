@@ -1,0 +1,161 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace kavren_rate {
+
+namespace {
+
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '1'};
+constexpr std::size_t header_size = 32;  // magic, digest (2 words), check
+constexpr std::size_t entry_size = 64;   // 7 words, check
+
+// Words on disk are little-endian whatever the machine.
+void put_word(std::uint8_t* at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_word(const std::uint8_t* at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+    return value;
+}
+
+// A check word over the bytes before it, seeded with the run's digest, so
+// that an entry of another journal does not pass either.
+std::uint64_t check_word(const std::uint64_t digest[2], const std::uint8_t* bytes, std::size_t size) {
+    input_digest d;
+    d.add_number(digest[0]);
+    d.add_number(digest[1]);
+    d.add(bytes, size);
+    return d.lanes[0] ^ (d.lanes[1] * 0x9E3779B97F4A7C15u);
+}
+
+void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_t (&out)[entry_size]) {
+    const std::uint64_t words[7] = {p.records_done, p.bills_length, p.rejects_length, p.billed,
+                                    p.failed,       p.calls,        p.posted_count | std::uint64_t{p.finished} << 32};
+    for (int i = 0; i < 7; ++i) put_word(out + 8 * i, words[i]);
+    put_word(out + 56, check_word(digest, out, 56));
+}
+
+bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_size], run_point& p) {
+    if (get_word(in + 56) != check_word(digest, in, 56)) return false;
+    p.records_done = get_word(in);
+    p.bills_length = get_word(in + 8);
+    p.rejects_length = get_word(in + 16);
+    p.billed = get_word(in + 24);
+    p.failed = get_word(in + 32);
+    p.calls = get_word(in + 40);
+    const std::uint64_t last = get_word(in + 48);
+    p.posted_count = static_cast<std::uint32_t>(last);
+    p.finished = static_cast<std::uint32_t>(last >> 32);
+    return true;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t wrote = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += wrote;
+        size -= static_cast<std::size_t>(wrote);
+        offset += static_cast<std::uint64_t>(wrote);
+    }
+    return true;
+}
+
+// The folder's entry for a new journal must reach the disk too.
+void sync_folder_of(const char* path) {
+    std::string folder = path;
+    const std::size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+journal_state refuse(journal& j, const char* why) {
+    std::fprintf(stderr, "kavren-rate: %s: %s; nothing changed\n", j.path, why);
+    close(j.fd);
+    j.fd = -1;
+    return journal_state::unusable;
+}
+
+}  // namespace
+
+journal_state open_journal(journal& j, const input_digest& digest) {
+    j.digest[0] = digest.lanes[0] ^ digest.length;
+    j.digest[1] = digest.lanes[1];
+    j.fd = open(j.path, O_RDWR | O_CREAT, 0644);
+    struct stat st;
+    if (j.fd < 0 || fstat(j.fd, &st) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
+        return journal_state::unusable;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint8_t header[header_size] = {};
+    const std::size_t got = size < header_size ? static_cast<std::size_t>(size) : header_size;
+    if (pread(j.fd, header, got, 0) != static_cast<ssize_t>(got)) return refuse(j, "cannot read the journal");
+    if (std::memcmp(header, magic, got < sizeof magic ? got : sizeof magic) != 0) return refuse(j, "not a kavren-rate journal");
+
+    if (size >= header_size) {
+        if (get_word(header + 24) != check_word(j.digest, header, 24)) {
+            // A header that checks under its own stored digest belongs to
+            // another run; one that does not is damaged.
+            const std::uint64_t stored[2] = {get_word(header + 8), get_word(header + 16)};
+            return refuse(j, get_word(header + 24) == check_word(stored, header, 24)
+                                 ? "written for other inputs or options"
+                                 : "damaged journal header");
+        }
+        // The entries, up to the first that is torn or does not check.
+        j.end = header_size;
+        bool any = false;
+        std::uint8_t entry[entry_size];
+        while (j.end + entry_size <= size && pread(j.fd, entry, entry_size, static_cast<off_t>(j.end)) == entry_size &&
+               decode_entry(j.digest, entry, j.last)) {
+            j.end += entry_size;
+            any = true;
+        }
+        if (any) {
+            if (j.last.finished != 0) return journal_state::finished;
+            if (ftruncate(j.fd, static_cast<off_t>(j.end)) != 0) return refuse(j, "cannot cut off a torn entry");
+            return journal_state::resume;
+        }
+    }
+
+    // A new journal, or one whose header or first entry never reached the disk.
+    std::memcpy(header, magic, sizeof magic);
+    put_word(header + 8, j.digest[0]);
+    put_word(header + 16, j.digest[1]);
+    put_word(header + 24, check_word(j.digest, header, 24));
+    if (ftruncate(j.fd, 0) != 0 || !write_all(j.fd, header, header_size, 0) || fsync(j.fd) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", j.path, std::strerror(errno));
+        return journal_state::unusable;
+    }
+    sync_folder_of(j.path);
+    j.end = header_size;
+    j.last = run_point{};
+    return journal_state::fresh;
+}
+
+bool append_entry(journal& j, const run_point& point) {
+    std::uint8_t entry[entry_size];
+    encode_entry(j.digest, point, entry);
+    if (!write_all(j.fd, entry, entry_size, j.end) || fdatasync(j.fd) != 0) return false;
+    j.end += entry_size;
+    j.last = point;
+    return true;
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,52 @@
+// The journal of a restartable run: a header binding it to the run's inputs
+// and options, then one fixed-size entry per point reached. Each entry is
+// checked on its own, so a torn last entry is told apart and ignored.
+#pragma once
+
+#include <cstdint>
+
+#include "rate_input.h"
+
+namespace kavren_rate {
+
+// How often a run records its point: often enough that a crash repeats
+// little work, rarely enough that the fsyncs cost little.
+constexpr double journal_interval_seconds = 0.25;
+
+// How far a run has got. `finished` is 0 while it runs, 1 + its exit status
+// once it has ended.
+struct run_point {
+    std::uint64_t records_done = 0;
+    std::uint64_t bills_length = 0;
+    std::uint64_t rejects_length = 0;
+    std::uint64_t billed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t calls = 0;
+    std::uint32_t posted_count = 0;
+    std::uint32_t finished = 0;
+};
+
+struct journal {
+    const char* path = nullptr;
+    int fd = -1;
+    std::uint64_t digest[2] = {0, 0};
+    run_point last;          // the last good entry, when there is one
+    std::uint64_t end = 0;   // where the next entry goes
+};
+
+enum class journal_state {
+    fresh,     // nothing done yet: start from the first record
+    resume,    // carry on from `last`
+    finished,  // `last` is the end of a finished run
+    unusable,  // refused, with a message on standard error; nothing changed
+};
+
+// Opens or creates the journal for a run whose inputs and options gave
+// `digest`. A journal of another run, or a file that is no journal, is
+// refused and left as it is.
+journal_state open_journal(journal& j, const input_digest& digest);
+
+// Appends an entry and waits until it is on disk.
+bool append_entry(journal& j, const run_point& point);
+
+}  // namespace kavren_rate
