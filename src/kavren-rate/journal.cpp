@@ -35,7 +35,7 @@ std::uint64_t check_word(const std::uint64_t digest[2], const std::uint8_t* byte
     d.add_number(digest[0]);
     d.add_number(digest[1]);
     d.add(bytes, size);
-    return d.lanes[0] ^ (d.lanes[1] * 0x9E3779B97F4A7C15u);
+    return d.value(0) ^ (d.value(1) * 0x9E3779B97F4A7C15u);
 }
 
 void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_t (&out)[entry_size]) {
@@ -95,8 +95,8 @@ journal_state refuse(journal& j, const char* why) {
 }  // namespace
 
 journal_state open_journal(journal& j, const input_digest& digest) {
-    j.digest[0] = digest.lanes[0] ^ digest.length;
-    j.digest[1] = digest.lanes[1];
+    j.digest[0] = digest.value(0);
+    j.digest[1] = digest.value(1);
     j.fd = open(j.path, O_RDWR | O_CREAT, 0644);
     struct stat st;
     if (j.fd < 0 || fstat(j.fd, &st) != 0) {

@@ -1,11 +1,12 @@
 // kavren-rate: rates a CDR file of any length through KAVREN.so, calling the
 // module through the GnuCOBOL runtime exactly as a COBOL batch job would.
 //
-// The input is read twice and never held: the first pass checks all of it
-// (nothing is rated if anything is wrong) and the second hands it to the
-// module eight records at a time. Standard input, which cannot be read
-// twice, is spooled in the first pass as fixed-length records to an
-// unlinked temporary file. Bills and rejects are written as CSV from the
+// The input is never held in memory. The first pass checks all of it
+// (nothing is rated if anything is wrong) and spools every record, in the
+// block's fixed-length row form, to an unlinked temporary file; the second
+// pass hands the spooled rows to the module eight at a time. So the rows
+// rated are exactly the rows checked, standard input works like a file,
+// and the second pass costs a read of 53 bytes a record, not a parse. Bills and rejects are written as CSV from the
 // module's own report lines; with a journal the run can be restarted after
 // a crash and carries on where its last journal entry left it.
 #include <CLI/CLI.hpp>
@@ -183,9 +184,28 @@ struct check_pass {
 void count_row(const cdr_bytes& row, void* context) {
     auto* pass = static_cast<check_pass*>(context);
     ++pass->records;
-    if (pass->spool != nullptr && std::fwrite(row.data(), 1, row.size(), pass->spool) != row.size()) {
-        pass->spool_failed = true;
+    if (std::fwrite(row.data(), 1, row.size(), pass->spool) != row.size()) pass->spool_failed = true;
+}
+
+// An unnamed file in TMPDIR (or /tmp): nothing of it is left however the
+// run ends.
+std::FILE* open_spool() {
+    static char buffer[1 << 20];
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) {
+        std::string name = std::string(dir) + "/kavren-rate-spool-XXXXXX";
+        fd = mkstemp(name.data());
+        if (fd >= 0) unlink(name.c_str());
     }
+    std::FILE* spool = fd < 0 ? nullptr : fdopen(fd, "w+b");
+    if (spool == nullptr) {
+        std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s\n", dir, std::strerror(errno));
+        return nullptr;
+    }
+    std::setvbuf(spool, buffer, _IOFBF, sizeof buffer);
+    return spool;
 }
 
 std::FILE* open_input(const std::string& path) {
@@ -313,6 +333,42 @@ bool record_point(rating_run& run, bool finished, int status) {
     return true;
 }
 
+// Copies the module's report of one call to the console and turns its bill
+// lines, and the error line of the record it stopped at, into rows of the
+// bills and rejects files. False, with a message, when the report does not
+// agree with the growth of posted_count.
+bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
+    const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
+    std::fwrite(call_report, 1, report_size, run.console);
+    unsigned bills = 0;
+    bool failed = false;
+    for (std::size_t at = 0; at < report_size;) {
+        const char* line = call_report + at;
+        std::size_t size;
+        if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+            size = bill_line_size;
+            if (bills < posted && run.bills.out != nullptr) write_bill(run, run.pending_first + bills, line);
+            ++bills;
+        } else {
+            const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
+            size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
+            // "ERROR: type=" shows the call type's two bytes, whatever they are.
+            if (std::strncmp(line, "ERROR: type=", 12) == 0) size = 15;
+            if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
+                if (run.rejects.out != nullptr) write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
+                failed = true;
+            }
+        }
+        at += size;
+    }
+    if (bills != posted || failed != (posted < count)) {
+        std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
+                     bills, failed ? " and an error" : "");
+        return false;
+    }
+    return true;
+}
+
 // One call of the module over the pending records. When the module stops
 // at a record of unknown call type, the records after it stay pending for
 // the next call, so that every record is billed or failed exactly once;
@@ -325,47 +381,31 @@ void call_module(rating_run& run) {
     kavren::store_number(run.block, shared_block::cdr_count, count);
     const std::uint32_t before = posted_count(run.block);
 
-    std::rewind(run.capture);
-    stdout = run.capture;  // glibc lets a program point stdout elsewhere
+    // For bills and rejects the module's report is caught on its way to the
+    // console (glibc lets a program point stdout elsewhere); otherwise it
+    // goes straight there.
+    const bool read_report = run.bills.out != nullptr || run.rejects.out != nullptr;
     std::uint8_t status[4];
-    const int result = run.kavren(status);
-    std::fflush(run.capture);
-    stdout = run.console;
+    int result;
+    if (read_report) {
+        std::rewind(run.capture);
+        stdout = run.capture;
+        result = run.kavren(status);
+        std::fflush(run.capture);
+        stdout = run.console;
+    } else {
+        result = run.kavren(status);
+    }
     if (result != 0) {
         std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN after %llu calls\n",
                      static_cast<unsigned long long>(run.done.calls));
         run.stopped = true;
         return;
     }
-    const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
-    std::fwrite(call_report, 1, report_size, run.console);
-
     constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
     const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
-    unsigned bills = 0;
-    bool failed = false;
-    for (std::size_t at = 0; at < report_size;) {
-        const char* line = call_report + at;
-        std::size_t size;
-        if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
-            size = bill_line_size;
-            if (bills < posted) write_bill(run, run.pending_first + bills, line);
-            ++bills;
-        } else {
-            const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
-            size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
-            // "ERROR: type=" shows the call type's two bytes, whatever they are.
-            if (std::strncmp(line, "ERROR: type=", 12) == 0) size = 15;
-            if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
-                write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
-                failed = true;
-            }
-        }
-        at += size;
-    }
-    if (bills != posted || failed != (posted < count)) {
-        std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
-                     bills, failed ? " and an error" : "");
+    const bool failed = posted < count;
+    if (read_report && !read_bills_and_rejects(run, posted, count)) {
         run.stopped = true;
         return;
     }
@@ -424,15 +464,17 @@ int run(const options& opts) {
     const auto format = opts.format == "records" ? kavren_rate::input_format::records : kavren_rate::input_format::csv;
     const char delimiter = opts.delimiter == "tab" || opts.delimiter == "\\t" ? '\t' : opts.delimiter[0];
 
-    // First pass: check everything, count the records, bind the digest.
+    // First pass: check everything, count and spool the records, and, for
+    // a journal, digest the input.
     kavren_rate::input_digest digest;
+    kavren_rate::input_digest* const digest_of_input = opts.journal_path.empty() ? nullptr : &digest;
     kavren_rate::input_problems problems;
     std::vector<kavren_rate::tariff_bytes> tariffs;
     check_pass checked;
     {
         std::FILE* in = open_input(opts.tariffs_path);
         if (in == nullptr) return exit_unusable;
-        kavren_rate::input_source source{in, &digest, delimiter};
+        kavren_rate::input_source source{in, digest_of_input, delimiter};
         kavren_rate::read_tariffs(opts.tariffs_path, source, format, tariffs, problems);
         if (in != stdin) std::fclose(in);
         if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
@@ -440,15 +482,9 @@ int run(const options& opts) {
     {
         std::FILE* in = open_input(opts.cdrs_path);
         if (in == nullptr) return exit_unusable;
-        if (in == stdin) {
-            checked.spool = std::tmpfile();  // unlinked: gone however the run ends
-            if (checked.spool == nullptr) {
-                std::fprintf(stderr, "kavren-rate: cannot make a spool file for standard input: %s\n",
-                             std::strerror(errno));
-                return exit_unusable;
-            }
-        }
-        kavren_rate::input_source source{in, &digest, delimiter};
+        checked.spool = open_spool();
+        if (checked.spool == nullptr) return exit_unusable;
+        kavren_rate::input_source source{in, digest_of_input, delimiter};
         kavren_rate::read_cdrs(opts.cdrs_path, source, format, count_row, &checked, problems);
         if (in != stdin) std::fclose(in);
         if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
@@ -459,8 +495,8 @@ int run(const options& opts) {
                      problems.count == 1 ? "" : "s");
         return exit_unusable;
     }
-    if (checked.spool != nullptr && (checked.spool_failed || std::fflush(checked.spool) != 0)) {
-        std::fprintf(stderr, "kavren-rate: cannot spool standard input: %s\n", std::strerror(errno));
+    if (checked.spool_failed || std::fflush(checked.spool) != 0) {
+        std::fprintf(stderr, "kavren-rate: cannot write the spool file: %s\n", std::strerror(errno));
         return exit_unusable;
     }
     digest_options(digest, opts);
@@ -526,29 +562,23 @@ int run(const options& opts) {
         std::fprintf(stderr, "kavren-rate: cannot capture the module's report: %s\n", std::strerror(errno));
         return exit_unusable;
     }
-    std::setvbuf(run.capture, nullptr, _IONBF, 0);
+    static char capture_buffer[sizeof call_report];
+    std::setvbuf(run.capture, capture_buffer, _IOFBF, sizeof capture_buffer);
     run.skip = run.done.records_done;
     run.pending_first = run.skip + 1;
     run.total_records = checked.records;
     run.progress = isatty(STDERR_FILENO) == 1;
     clock_gettime(CLOCK_MONOTONIC, &run.last_entry);
 
-    // Second pass: the checked records, from the file again or the spool.
+    // Second pass: the checked records, from the spool.
     {
-        std::FILE* in = checked.spool;
-        if (in != nullptr) {
-            std::rewind(in);
-        } else if ((in = open_input(opts.cdrs_path)) == nullptr) {
-            return exit_unusable;
-        }
-        kavren_rate::input_source source{in, nullptr, delimiter};
+        std::rewind(checked.spool);
+        kavren_rate::input_source source{checked.spool};
         kavren_rate::input_problems unexpected;
-        kavren_rate::read_cdrs(opts.cdrs_path, source, checked.spool != nullptr ? kavren_rate::input_format::records : format,
-                               rate_row, &run, unexpected);
-        std::fclose(in);
-        if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
-        if (unexpected.count != 0 || run.seen != checked.records) {
-            std::fprintf(stderr, "kavren-rate: %s changed while it was rated\n", opts.cdrs_path.c_str());
+        kavren_rate::read_cdrs("spool", source, kavren_rate::input_format::records, rate_row, &run, unexpected);
+        std::fclose(checked.spool);
+        if (source.read_failed || unexpected.count != 0 || run.seen != checked.records) {
+            std::fprintf(stderr, "kavren-rate: cannot read the spool file back: %s\n", std::strerror(source.read_errno));
             return exit_unusable;
         }
     }

@@ -23,14 +23,40 @@ void input_problems::add(std::string_view file, std::size_t line, std::string_vi
 }
 
 void input_digest::add(const void* bytes, std::size_t size) {
-    // Byte by byte into two multiply-rotate lanes, so that the result does
-    // not depend on how the stream was cut into reads.
+    // Eight bytes at a time into two multiply-rotate lanes; the bytes of an
+    // incomplete word wait in `partial`, so the result does not depend on
+    // how the stream was cut into reads; value() folds them in.
     const auto* at = static_cast<const std::uint8_t*>(bytes);
-    for (std::size_t i = 0; i < size; ++i, ++length) {
-        std::uint64_t& lane = lanes[length & 1];
-        lane = (lane ^ at[i]) * 0x100000001B3u;
-        lane ^= lane >> 29;
+    auto mix = [this](const std::uint8_t* word) {
+        std::uint64_t w;
+        std::memcpy(&w, word, 8);
+        std::uint64_t& lane = lanes[(length >> 3) & 1];
+        lane = (lane ^ w) * 0x9FB21C651E98DF25u;
+        lane ^= lane >> 31;
+    };
+    while (size > 0) {
+        const std::size_t used = length & 7;
+        if (used == 0 && size >= 8) {
+            mix(at);
+            at += 8;
+            size -= 8;
+            length += 8;
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(8 - used, size);
+        std::memcpy(partial + used, at, take);
+        at += take;
+        size -= take;
+        if (used + take == 8) mix(partial);
+        length += take;
     }
+}
+
+std::uint64_t input_digest::value(unsigned lane) const {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, partial, length & 7);
+    std::uint64_t v = (lanes[lane] ^ tail ^ length) * 0xC4CEB9FE1A85EC53u;
+    return v ^ (v >> 29);
 }
 
 namespace {
@@ -165,7 +191,8 @@ void on_csv_record_end(int, void* data) {
     walk->fields.clear();
 }
 
-int is_space(unsigned char c) { return c == ' ' || c == '\t'; }
+// Between tab-separated fields only spaces are trimmed (libcsv trims
+// spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
 
 // Walks a CSV file record by record with libcsv (strict about quotes),
@@ -179,29 +206,30 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         return false;
     }
     csv_set_delim(&parser, static_cast<unsigned char>(source.delimiter));
-    csv_set_space_func(&parser, source.delimiter == '\t' ? is_space_tab_delimited : is_space);
+    if (source.delimiter == '\t') csv_set_space_func(&parser, is_space_tab_delimited);
+    // Read in large chunks and fed to the parser a line (or, for a line
+    // longer than a chunk, a piece of one) at a time.
+    static char chunk[1 << 20];
     bool good = true;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, source.in)) > 0) {
-        if (source.digest != nullptr) source.digest->add(line, static_cast<std::size_t>(length));
-        const char* start = line;
-        std::size_t size = static_cast<std::size_t>(length);
-        if (walk.current_line++ == 0 && size >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) {
-            start += 3;
-            size -= 3;
-        }
-        if (csv_parse(&parser, start, size, on_csv_field, on_csv_record_end, &walk) != size) {
-            good = false;
-            break;
+    bool line_start = true;
+    std::size_t got;
+    while (good && (got = read_bytes(source, chunk, sizeof chunk)) > 0) {
+        const char* at = chunk;
+        const char* const end = chunk + got;
+        if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
+        while (at < end) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* piece_end = newline == nullptr ? end : newline + 1;
+            if (line_start) ++walk.current_line;
+            const auto size = static_cast<std::size_t>(piece_end - at);
+            if (csv_parse(&parser, at, size, on_csv_field, on_csv_record_end, &walk) != size) {
+                good = false;
+                break;
+            }
+            line_start = newline != nullptr;
+            at = piece_end;
         }
     }
-    if (std::ferror(source.in)) {
-        source.read_failed = true;
-        source.read_errno = errno;
-    }
-    std::free(line);
     if (good && csv_fini(&parser, on_csv_field, on_csv_record_end, &walk) != 0) good = false;
     if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     csv_free(&parser);

@@ -56,8 +56,10 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
 struct input_digest {
     std::uint64_t lanes[2] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu};
     std::uint64_t length = 0;
+    std::uint8_t partial[8] = {};  // the bytes of a word not yet complete
 
     void add(const void* bytes, std::size_t size);
+    std::uint64_t value(unsigned lane) const;  // lane 0 or 1 of the digest so far
     void add_text(std::string_view text) { add(text.data(), text.size()); }
     void add_number(std::uint64_t value) { add(&value, sizeof value); }
 };
