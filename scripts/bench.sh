@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # All the performance figures: the call benchmark (KAVREN beside its floor),
 # the per-call cost over a million calls with cancels, instructions per call
-# under callgrind, and kavren-rate's throughput and peak memory on 1,000,000
-# generated CDRs. Builds first (release flags).
+# under callgrind, and kavren-rate's throughput and peak memory beside its
+# earlier version (scripts/bench-rate.sh). Builds first (release flags).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
@@ -19,11 +19,5 @@ echo "== per-call cost over 1,000,000 calls, a cancel every 100"
 echo "== instructions per call"
 bash "$root/scripts/callgrind.sh" "$build"
 
-echo "== kavren-rate on 1,000,000 generated CDRs"
-bash "$root/scripts/generate-cdrs.sh" 1000000 >"$work/cdrs.csv"
-/usr/bin/time -f '%e %M' -o "$work/time" "$build/kavren-rate" --tariffs "$root/examples/tariffs.csv" \
-  --cdrs "$work/cdrs.csv" >"$work/report" || [ $? -eq 1 ]
-tail -n 1 "$work/report"
-read -r seconds peak_kib < <(tail -n 1 "$work/time")
-awk -v s="$seconds" -v k="$peak_kib" 'BEGIN {
-  printf "%.2f s, %.0f records a second, peak memory %.1f MiB\n", s, 1000000 / s, k / 1024 }'
+echo "== kavren-rate beside the version that held its input in memory"
+bash "$root/scripts/bench-rate.sh"

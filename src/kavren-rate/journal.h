@@ -9,10 +9,6 @@
 
 namespace kavren_rate {
 
-// How often a run records its point: often enough that a crash repeats
-// little work, rarely enough that the fsyncs cost little.
-constexpr double journal_interval_seconds = 0.25;
-
 // How far a run has got. `finished` is 0 while it runs, 1 + its exit status
 // once it has ended.
 struct run_point {

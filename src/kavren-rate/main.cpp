@@ -47,6 +47,7 @@ struct options {
     std::string rejects_path;
     std::string journal_path;
     std::string delimiter = ",";
+    unsigned journal_interval_ms = 250;
 };
 
 // The module is found the way the runtime finds any module: on
@@ -71,100 +72,61 @@ std::uint32_t posted_count(const std::uint8_t* block) {
 
 // ---- Output files ---------------------------------------------------------
 
-// A CSV file that kavren-rate writes, with the count of bytes handed to it
-// so far: what a journal entry records once the bytes are on disk.
+// A file that kavren-rate writes through a buffer of its own, with the count
+// of bytes handed to it so far: what a journal entry records once the bytes
+// are on disk.
 struct output_file {
     const char* path = nullptr;  // null: not asked for
-    std::FILE* out = nullptr;
+    int fd = -1;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
     std::uint64_t length = 0;
     bool failed = false;
     int error = 0;
 };
 
+bool drain(output_file& file) {
+    for (std::size_t at = 0; at < file.used && !file.failed;) {
+        const ssize_t wrote = write(file.fd, file.buffer + at, file.used - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            file.failed = true;
+            file.error = wrote < 0 ? errno : ENOSPC;
+        } else {
+            at += static_cast<std::size_t>(wrote);
+        }
+    }
+    file.used = 0;
+    return !file.failed;
+}
+
 void write_out(output_file& file, const char* bytes, std::size_t size) {
-    if (file.out == nullptr || file.failed) return;
-    if (std::fwrite(bytes, 1, size, file.out) != size) {
-        file.failed = true;
-        file.error = errno;
-    }
+    if (file.used + size > file.capacity) drain(file);
+    std::memcpy(file.buffer + file.used, bytes, size);
+    file.used += size;
     file.length += size;
-}
-
-// One CSV field: quoted when it holds a separator, a quote or a line end,
-// or begins or ends with a space that a reader would otherwise trim.
-void write_field(output_file& file, const char* text, std::size_t size) {
-    bool quote = size > 0 && (text[0] == ' ' || text[size - 1] == ' ');
-    for (std::size_t i = 0; i < size && !quote; ++i) {
-        quote = text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r';
-    }
-    if (!quote) {
-        write_out(file, text, size);
-        return;
-    }
-    write_out(file, "\"", 1);
-    for (std::size_t i = 0; i < size; ++i) {
-        write_out(file, text + i, 1);
-        if (text[i] == '"') write_out(file, "\"", 1);
-    }
-    write_out(file, "\"", 1);
-}
-
-void write_number(output_file& file, std::uint64_t value) {
-    char digits[24];
-    const int size = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-    write_out(file, digits, static_cast<std::size_t>(size));
-}
-
-std::size_t without_trailing_spaces(const char* text, std::size_t size) {
-    while (size > 0 && text[size - 1] == ' ') --size;
-    return size;
 }
 
 // Flushes the file to disk: true when every byte so far is there.
 bool make_durable(output_file& file) {
-    if (file.out == nullptr) return true;
-    if (!file.failed && (std::fflush(file.out) != 0 || fsync(fileno(file.out)) != 0)) {
+    if (file.fd < 0) return true;
+    if (drain(file) && fsync(file.fd) != 0) {
         file.failed = true;
         file.error = errno;
     }
     return !file.failed;
 }
 
-// Opens the file fresh with its header line, or, when a run resumes, cut
-// back to the length that the journal recorded.
-bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
-    if (file.path == nullptr) return true;
-    static char buffers[2][1 << 20];
-    static int used = 0;
-    if (resume) {
-        const int fd = open(file.path, O_RDWR | O_CREAT, 0644);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
-            return false;
-        }
-        if (static_cast<std::uint64_t>(st.st_size) < resume_length) {
-            std::fprintf(stderr, "kavren-rate: %s: shorter than the journal recorded; cannot resume\n", file.path);
-            close(fd);
-            return false;
-        }
-        if (ftruncate(fd, static_cast<off_t>(resume_length)) != 0 || lseek(fd, 0, SEEK_END) < 0) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", file.path, std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        file.out = fdopen(fd, "w");
-        file.length = resume_length;
-    } else {
-        file.out = std::fopen(file.path, "w");
+bool close_output(output_file& file) {
+    if (file.fd < 0) return true;
+    drain(file);
+    if (close(file.fd) != 0 && !file.failed) {
+        file.failed = true;
+        file.error = errno;
     }
-    if (file.out == nullptr) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
-        return false;
-    }
-    std::setvbuf(file.out, buffers[used++ % 2], _IOFBF, sizeof buffers[0]);
-    if (!resume) write_out(file, header, std::strlen(header));
-    return true;
+    file.fd = -1;
+    return !file.failed;
 }
 
 bool report_write_failure(const output_file& file) {
@@ -173,39 +135,122 @@ bool report_write_failure(const output_file& file) {
     return true;
 }
 
+void give_buffer(output_file& file) {
+    static char buffers[3][1 << 20];
+    static int used = 0;
+    file.buffer = buffers[used++ % 3];
+    file.capacity = sizeof buffers[0];
+}
+
+// Opens the file fresh with its header line, or, when a run resumes, cut
+// back to the length that the journal recorded.
+bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
+    if (file.path == nullptr) return true;
+    file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    if (file.fd < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
+    give_buffer(file);
+    if (!resume) {
+        write_out(file, header, std::strlen(header));
+        return true;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < resume_length) {
+        std::fprintf(stderr, "kavren-rate: %s: shorter than the journal recorded; cannot resume\n", file.path);
+        return false;
+    }
+    if (ftruncate(file.fd, static_cast<off_t>(resume_length)) != 0 || lseek(file.fd, 0, SEEK_END) < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
+    file.length = resume_length;
+    return true;
+}
+
+// A row of a CSV file, built at a cursor and written whole.
+struct csv_row {
+    char text[256];
+    std::size_t size = 0;
+
+    void put(const char* bytes, std::size_t n) {
+        std::memcpy(text + size, bytes, n);
+        size += n;
+    }
+    void put_separator() { text[size++] = ','; }
+    // A number shown at its full width, written without its leading zeros.
+    void put_shown_number(const char* digits, std::size_t width) {
+        std::size_t first = 0;
+        while (first + 1 < width && digits[first] == '0') ++first;
+        put(digits + first, width - first);
+    }
+    void put_number(std::uint64_t value) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0) text[size++] = digits[--n];
+    }
+    // Quoted when it holds a separator, a quote or a line end, or begins or
+    // ends with a space that a reader would otherwise trim. At most 64 bytes.
+    void put_field(const char* field, std::size_t n) {
+        bool quote = n > 0 && (field[0] == ' ' || field[n - 1] == ' ');
+        for (std::size_t i = 0; i < n && !quote; ++i) {
+            quote = field[i] == ',' || field[i] == '"' || field[i] == '\n' || field[i] == '\r';
+        }
+        if (!quote) return put(field, n);
+        text[size++] = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            text[size++] = field[i];
+            if (field[i] == '"') text[size++] = '"';
+        }
+        text[size++] = '"';
+    }
+    void end(output_file& file) {
+        text[size++] = '\n';
+        write_out(file, text, size);
+    }
+};
+
+std::size_t without_trailing_spaces(const char* text, std::size_t size) {
+    while (size > 0 && text[size - 1] == ' ') --size;
+    return size;
+}
+
 // ---- The first pass: check the input, count it, spool standard input -----
 
 struct check_pass {
     std::uint64_t records = 0;
-    std::FILE* spool = nullptr;
-    bool spool_failed = false;
+    output_file spool;
 };
 
 void count_row(const cdr_bytes& row, void* context) {
     auto* pass = static_cast<check_pass*>(context);
     ++pass->records;
-    if (std::fwrite(row.data(), 1, row.size(), pass->spool) != row.size()) pass->spool_failed = true;
+    write_out(pass->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
 // An unnamed file in TMPDIR (or /tmp): nothing of it is left however the
 // run ends.
-std::FILE* open_spool() {
-    static char buffer[1 << 20];
+bool open_spool(output_file& spool) {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR, 0600);
-    if (fd < 0) {
+    spool.path = "the spool file";
+    spool.fd = open(dir, O_TMPFILE | O_RDWR, 0600);
+    if (spool.fd < 0) {
         std::string name = std::string(dir) + "/kavren-rate-spool-XXXXXX";
-        fd = mkstemp(name.data());
-        if (fd >= 0) unlink(name.c_str());
+        spool.fd = mkstemp(name.data());
+        if (spool.fd >= 0) unlink(name.c_str());
     }
-    std::FILE* spool = fd < 0 ? nullptr : fdopen(fd, "w+b");
-    if (spool == nullptr) {
+    if (spool.fd < 0) {
         std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s\n", dir, std::strerror(errno));
-        return nullptr;
+        return false;
     }
-    std::setvbuf(spool, buffer, _IOFBF, sizeof buffer);
-    return spool;
+    give_buffer(spool);
+    return true;
 }
 
 std::FILE* open_input(const std::string& path) {
@@ -252,6 +297,7 @@ struct rating_run {
     output_file bills;
     output_file rejects;
     kavren_rate::journal* journal = nullptr;
+    double journal_interval = 0.25;  // seconds between journal entries
     timespec last_entry{};
 
     bool progress = false;
@@ -269,49 +315,44 @@ constexpr char error_prefix[] = "ERROR: ";
 // "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n"
 constexpr std::size_t bill_line_size = 6 + 10 + 6 + 2 + 5 + 9 + 7 + 9 + 1;
 
-std::uint64_t parse_digits(const char* text, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    return value;
-}
-
 // The module's bill line for a record, as a row of the bills file.
 void write_bill(rating_run& run, std::uint64_t record, const char* line) {
-    output_file& out = run.bills;
-    write_number(out, record);
-    write_out(out, ",", 1);
-    write_field(out, line + 6, without_trailing_spaces(line + 6, 10));
-    write_out(out, ",", 1);
-    write_field(out, line + 22, 2);
-    write_out(out, ",", 1);
-    write_number(out, parse_digits(line + 29, 9));
-    write_out(out, ",", 1);
-    write_number(out, parse_digits(line + 45, 9));
-    write_out(out, "\n", 1);
+    csv_row row;
+    row.put_number(record);
+    row.put_separator();
+    row.put_field(line + 6, without_trailing_spaces(line + 6, 10));
+    row.put_separator();
+    row.put_field(line + 22, 2);
+    row.put_separator();
+    row.put_shown_number(line + 29, 9);
+    row.put_separator();
+    row.put_shown_number(line + 45, 9);
+    row.end(run.bills);
 }
 
 // A record that the module failed, with the reason its error line gives.
-void write_reject(rating_run& run, std::uint64_t record, const cdr_bytes& row, const char* error_line,
+void write_reject(rating_run& run, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size) {
-    output_file& out = run.rejects;
-    const char* bytes = reinterpret_cast<const char*>(row.data());
-    write_number(out, record);
-    write_out(out, ",", 1);
-    write_field(out, bytes + kavren::cdr_row::id_offset,
-                without_trailing_spaces(bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width));
-    write_out(out, ",", 1);
-    write_field(out, bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
-    write_out(out, ",", 1);
-    write_number(out, kavren::read_unsigned(row.data(), kavren::cdr_row::duration));
-    write_out(out, ",", 1);
+    const char* bytes = reinterpret_cast<const char*>(cdr.data());
+    csv_row row;
+    row.put_number(record);
+    row.put_separator();
+    row.put_field(bytes + kavren::cdr_row::id_offset,
+                  without_trailing_spaces(bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width));
+    row.put_separator();
+    row.put_field(bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
+    row.put_separator();
+    row.put_number(kavren::read_unsigned(cdr.data(), kavren::cdr_row::duration));
+    row.put_separator();
     constexpr char unknown_type[] = "ERROR: type=";
     if (error_size >= sizeof unknown_type - 1 && std::memcmp(error_line, unknown_type, sizeof unknown_type - 1) == 0) {
-        write_field(out, "unknown call type", 17);
+        row.put_field("unknown call type", 17);
     } else {
         const std::size_t prefix = sizeof error_prefix - 1;
-        write_field(out, error_line + prefix, error_size - prefix - 1);
+        const std::size_t reason = std::min<std::size_t>(error_size - prefix - 1, 64);
+        row.put_field(error_line + prefix, reason);
     }
-    write_out(out, "\n", 1);
+    row.end(run.rejects);
 }
 
 double seconds_since(const timespec& then) {
@@ -347,7 +388,7 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
         std::size_t size;
         if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
             size = bill_line_size;
-            if (bills < posted && run.bills.out != nullptr) write_bill(run, run.pending_first + bills, line);
+            if (bills < posted && run.bills.fd >= 0) write_bill(run, run.pending_first + bills, line);
             ++bills;
         } else {
             const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
@@ -355,7 +396,7 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
             // "ERROR: type=" shows the call type's two bytes, whatever they are.
             if (std::strncmp(line, "ERROR: type=", 12) == 0) size = 15;
             if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
-                if (run.rejects.out != nullptr) write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
+                if (run.rejects.fd >= 0) write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
                 failed = true;
             }
         }
@@ -384,7 +425,7 @@ void call_module(rating_run& run) {
     // For bills and rejects the module's report is caught on its way to the
     // console (glibc lets a program point stdout elsewhere); otherwise it
     // goes straight there.
-    const bool read_report = run.bills.out != nullptr || run.rejects.out != nullptr;
+    const bool read_report = run.bills.fd >= 0 || run.rejects.fd >= 0;
     std::uint8_t status[4];
     int result;
     if (read_report) {
@@ -423,7 +464,7 @@ void call_module(rating_run& run) {
         run.stopped = true;
         return;
     }
-    if (run.journal != nullptr && seconds_since(run.last_entry) >= kavren_rate::journal_interval_seconds) {
+    if (run.journal != nullptr && seconds_since(run.last_entry) >= run.journal_interval) {
         if (!record_point(run, false, 0)) {
             report_write_failure(run.bills) || report_write_failure(run.rejects) ||
                 std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", run.journal->path,
@@ -440,6 +481,34 @@ void rate_row(const cdr_bytes& row, void* context) {
     if (run->stopped || ++run->seen <= run->skip) return;
     run->pending[run->pending_count++] = row;
     if (run->pending_count == run->batch) call_module(*run);
+}
+
+// Reads the spool back a large block of whole rows at a time.
+bool rate_spooled_rows(rating_run& run, int spool) {
+    static cdr_bytes rows[(1 << 20) / sizeof(cdr_bytes)];
+    if (lseek(spool, 0, SEEK_SET) != 0) return false;
+    std::size_t held = 0;  // bytes in `rows`
+    for (;;) {
+        const ssize_t got = read(spool, reinterpret_cast<char*>(rows) + held, sizeof rows - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            std::fprintf(stderr, "kavren-rate: cannot read the spool file back: %s\n", std::strerror(errno));
+            return false;
+        }
+        held += static_cast<std::size_t>(got);
+        const std::size_t whole = held / sizeof(cdr_bytes);
+        for (std::size_t i = 0; i < whole && !run.stopped; ++i) rate_row(rows[i], &run);
+        if (run.stopped) return false;
+        const std::size_t rest = held - whole * sizeof(cdr_bytes);
+        std::memmove(rows, reinterpret_cast<char*>(rows) + whole * sizeof(cdr_bytes), rest);
+        held = rest;
+        if (got == 0) break;
+    }
+    if (held != 0 || run.seen != run.total_records) {
+        std::fprintf(stderr, "kavren-rate: the spool file does not hold the records checked\n");
+        return false;
+    }
+    return true;
 }
 
 // ---- The run ----------------------------------------------------------------
@@ -482,8 +551,7 @@ int run(const options& opts) {
     {
         std::FILE* in = open_input(opts.cdrs_path);
         if (in == nullptr) return exit_unusable;
-        checked.spool = open_spool();
-        if (checked.spool == nullptr) return exit_unusable;
+        if (!open_spool(checked.spool)) return exit_unusable;
         kavren_rate::input_source source{in, digest_of_input, delimiter};
         kavren_rate::read_cdrs(opts.cdrs_path, source, format, count_row, &checked, problems);
         if (in != stdin) std::fclose(in);
@@ -495,8 +563,8 @@ int run(const options& opts) {
                      problems.count == 1 ? "" : "s");
         return exit_unusable;
     }
-    if (checked.spool_failed || std::fflush(checked.spool) != 0) {
-        std::fprintf(stderr, "kavren-rate: cannot write the spool file: %s\n", std::strerror(errno));
+    if (!drain(checked.spool)) {
+        report_write_failure(checked.spool);
         return exit_unusable;
     }
     digest_options(digest, opts);
@@ -518,6 +586,7 @@ int run(const options& opts) {
         resume = state == kavren_rate::journal_state::resume;
         if (resume) run.done = journal.last;
         run.journal = &journal;
+        run.journal_interval = opts.journal_interval_ms / 1000.0;
     }
 
     point_runtime_at_module(opts.module_dir);
@@ -570,18 +639,9 @@ int run(const options& opts) {
     run.progress = isatty(STDERR_FILENO) == 1;
     clock_gettime(CLOCK_MONOTONIC, &run.last_entry);
 
-    // Second pass: the checked records, from the spool.
-    {
-        std::rewind(checked.spool);
-        kavren_rate::input_source source{checked.spool};
-        kavren_rate::input_problems unexpected;
-        kavren_rate::read_cdrs("spool", source, kavren_rate::input_format::records, rate_row, &run, unexpected);
-        std::fclose(checked.spool);
-        if (source.read_failed || unexpected.count != 0 || run.seen != checked.records) {
-            std::fprintf(stderr, "kavren-rate: cannot read the spool file back: %s\n", std::strerror(source.read_errno));
-            return exit_unusable;
-        }
-    }
+    // Second pass: the checked records, read back from the spool.
+    if (!rate_spooled_rows(run, checked.spool.fd)) return exit_unusable;
+    close(checked.spool.fd);
     while (run.pending_count > 0 && !run.stopped) call_module(run);
     std::fclose(run.capture);
     if (run.progress) {
@@ -600,8 +660,11 @@ int run(const options& opts) {
         std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", journal.path, std::strerror(errno));
         return exit_unusable;
     }
-    if (run.bills.out != nullptr) std::fclose(run.bills.out);
-    if (run.rejects.out != nullptr) std::fclose(run.rejects.out);
+    if (!close_output(run.bills) || !close_output(run.rejects)) {
+        report_write_failure(run.bills);
+        report_write_failure(run.rejects);
+        return exit_unusable;
+    }
     std::printf("kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                 static_cast<unsigned long long>(checked.records), static_cast<unsigned long long>(run.done.billed),
                 static_cast<unsigned long long>(run.done.failed), static_cast<unsigned long long>(run.done.calls),
@@ -626,6 +689,8 @@ int main(int argc, char** argv) {
     app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
     app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
     app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
+    app.add_option("--journal-interval", opts.journal_interval_ms, "milliseconds between journal entries")
+        ->check(CLI::Range(1, 3600000));
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 namespace kavren_rate {
@@ -163,32 +162,37 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
     }
 }
 
-using record_handler = std::function<void(std::size_t line, std::vector<std::string>& fields)>;
-
-// What libcsv's callbacks share while a file is walked.
+// What libcsv's callbacks share while a file is walked. The fields of the
+// current record are the first `count` of `fields`, whose strings are kept
+// from record to record so that their storage is reused.
+template <typename Handler>
 struct csv_walk {
-    const record_handler& on_record;
+    Handler& on_record;
     std::vector<std::string> fields;
+    std::size_t count = 0;
     std::size_t current_line = 0;  // the line being fed to the parser
     std::size_t record_line = 0;   // the line on which the current record starts
 };
 
+template <typename Handler>
 void on_csv_field(void* text, std::size_t length, void* data) {
-    auto* walk = static_cast<csv_walk*>(data);
+    auto* walk = static_cast<csv_walk<Handler>*>(data);
     const char* begin = static_cast<const char*>(text);
     // The first field ends on the record's first line, unless it is a
     // quoted field with newlines in it.
-    if (walk->fields.empty()) {
+    if (walk->count == 0) {
         walk->record_line = walk->current_line - static_cast<std::size_t>(std::count(begin, begin + length, '\n'));
     }
-    walk->fields.emplace_back(begin, length);
+    if (walk->count == walk->fields.size()) walk->fields.emplace_back();
+    walk->fields[walk->count++].assign(begin, length);
 }
 
+template <typename Handler>
 void on_csv_record_end(int, void* data) {
-    auto* walk = static_cast<csv_walk*>(data);
-    if (walk->fields.empty()) walk->record_line = walk->current_line;
-    walk->on_record(walk->record_line, walk->fields);
-    walk->fields.clear();
+    auto* walk = static_cast<csv_walk<Handler>*>(data);
+    if (walk->count == 0) walk->record_line = walk->current_line;
+    walk->on_record(walk->record_line, walk->fields.data(), walk->count);
+    walk->count = 0;
 }
 
 // Between tab-separated fields only spaces are trimmed (libcsv trims
@@ -198,8 +202,9 @@ int is_space_tab_delimited(unsigned char c) { return c == ' '; }
 // Walks a CSV file record by record with libcsv (strict about quotes),
 // feeding it a line at a time so that each record knows its line. A UTF-8
 // byte-order mark before the first line is skipped.
-bool walk_csv(std::string_view file, input_source& source, input_problems& problems, const record_handler& on_record) {
-    csv_walk walk{on_record, {}};
+template <typename Handler>
+bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record) {
+    csv_walk<Handler> walk{on_record, {}};
     csv_parser parser;
     if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
         problems.add(file, 1, "csv", "out of memory");
@@ -222,7 +227,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             const char* piece_end = newline == nullptr ? end : newline + 1;
             if (line_start) ++walk.current_line;
             const auto size = static_cast<std::size_t>(piece_end - at);
-            if (csv_parse(&parser, at, size, on_csv_field, on_csv_record_end, &walk) != size) {
+            if (csv_parse(&parser, at, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != size) {
                 good = false;
                 break;
             }
@@ -230,7 +235,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             at = piece_end;
         }
     }
-    if (good && csv_fini(&parser, on_csv_field, on_csv_record_end, &walk) != 0) good = false;
+    if (good && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) good = false;
     if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     csv_free(&parser);
     return good;
@@ -238,21 +243,19 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
 
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
-template <std::size_t RowSize, std::size_t ColumnCount>
+template <std::size_t RowSize, std::size_t ColumnCount, typename AddRow>
 void read_csv(std::string_view file, input_source& source, const column (&columns)[ColumnCount],
-              const std::array<std::uint8_t, RowSize>& blank_row,
-              const std::function<bool(std::size_t line, const std::array<std::uint8_t, RowSize>&)>& add_row,
-              input_problems& problems) {
+              const std::array<std::uint8_t, RowSize>& blank_row, AddRow& add_row, input_problems& problems) {
     bool have_header = false;
     bool table_full = false;
     std::array<int, ColumnCount> position_of{};  // column -> field position, -1 if absent
     std::size_t header_width = 0;
-    walk_csv(file, source, problems, [&](std::size_t line, std::vector<std::string>& fields) {
+    auto on_record = [&](std::size_t line, const std::string* fields, std::size_t field_count) {
         if (!have_header) {
             have_header = true;
-            header_width = fields.size();
+            header_width = field_count;
             position_of.fill(-1);
-            for (std::size_t f = 0; f < fields.size(); ++f) {
+            for (std::size_t f = 0; f < field_count; ++f) {
                 std::size_t c = 0;
                 while (c < ColumnCount && !same_name(fields[f], columns[c].name)) ++c;
                 if (c == ColumnCount) {
@@ -269,7 +272,7 @@ void read_csv(std::string_view file, input_source& source, const column (&column
             return;
         }
         if (table_full) return;
-        if (fields.size() > header_width) {
+        if (field_count > header_width) {
             problems.add(file, line, "row", "more fields than the header's " + std::to_string(header_width));
             return;
         }
@@ -278,31 +281,41 @@ void read_csv(std::string_view file, input_source& source, const column (&column
         for (std::size_t c = 0; c < ColumnCount; ++c) {
             if (position_of[c] == -1) continue;
             const auto at = static_cast<std::size_t>(position_of[c]);
-            if (at >= fields.size()) {
+            if (at >= field_count) {
                 problems.add(file, line, columns[c].name, "missing");
             } else {
                 put_field(columns[c], fields[at], row.data(), file, line, problems);
             }
         }
         if (problems.count == problems_before) table_full = !add_row(line, row);
-    });
+    };
+    walk_csv(file, source, problems, on_record);
     if (!have_header) problems.add(file, 1, "header", "missing");
 }
 
 // Splits a file of fixed-length records into rows.
-template <std::size_t RowSize>
-void read_records(std::string_view file, input_source& source,
-                  const std::function<bool(std::size_t record, const std::array<std::uint8_t, RowSize>&)>& add_row,
-                  input_problems& problems) {
+template <std::size_t RowSize, typename AddRow>
+void read_records(std::string_view file, input_source& source, AddRow& add_row, input_problems& problems) {
+    // Read a large block of rows at a time; a row cut by the block's end
+    // is completed by the next read.
+    static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];
     std::array<std::uint8_t, RowSize> row;
     std::size_t whole = 0;
+    std::size_t held = 0;
     std::size_t got;
-    while ((got = read_bytes(source, row.data(), RowSize)) == RowSize) {
-        if (!add_row(++whole, row)) return;
+    while ((got = read_bytes(source, chunk + held, sizeof chunk - held)) > 0) {
+        held += got;
+        std::size_t at = 0;
+        for (; at + RowSize <= held; at += RowSize) {
+            std::memcpy(row.data(), chunk + at, RowSize);
+            if (!add_row(++whole, row)) return;
+        }
+        std::memmove(chunk, chunk + at, held - at);
+        held -= at;
     }
-    if (got != 0 && !source.read_failed) {
+    if (held != 0 && !source.read_failed) {
         problems.add(file, whole + 1, "record",
-                     "incomplete: " + std::to_string(got) + " of " + std::to_string(RowSize) + " bytes");
+                     "incomplete: " + std::to_string(held) + " of " + std::to_string(RowSize) + " bytes");
     }
 }
 

@@ -21,7 +21,9 @@ start=$(date +%s%N)
 run_ms=$((($(date +%s%N) - start) / 1000000))  # a whole run's time here
 [ "$(($(wc -l <whole.bills) + $(wc -l <whole.rejects) - 2))" = 1000000 ] || fail "not every record is in one file"
 
-args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal)
+# An entry every 20 ms, so that a kill while rating always has progress behind it.
+args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal
+      --journal-interval 20)
 kills=0 resumed=0 status=137
 for attempt in $(seq 1 40); do
   "$rate" "${args[@]}" >/dev/null 2>run.err &
@@ -31,15 +33,16 @@ for attempt in $(seq 1 40); do
     sleep "$(awk -v ms="$run_ms" 'BEGIN { printf "%.3f", ms / 20000 }')"
     kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
   elif [ "$attempt" -le 6 ]; then
-    # once the journal has grown by an entry, at a random moment a twentieth to
-    # a third of a second later: while rating, with progress to resume from
+    # once the journal has grown past its first entry, at a random moment
+    # up to a tenth of a second later: while rating
     size=$(stat -c %s run.journal 2>/dev/null || echo 0)
+    [ "$size" -lt 96 ] && size=96
     for _ in $(seq 1 1000); do
       [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt "$size" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.01
     done
-    sleep "$(printf '0.%03d' $((RANDOM % 250 + 50)))"
+    sleep "$(printf '0.%03d' $((RANDOM % 100)))"
     kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
   fi
   wait "$pid" 2>/dev/null
