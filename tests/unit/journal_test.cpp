@@ -1,0 +1,162 @@
+// The journal of a restartable kavren-rate run: what a restart finds after
+// entries, a torn or damaged last entry, a finished run, another run's
+// digest, or a file that is no journal; and the input digest that binds it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "journal.h"
+
+namespace {
+
+using kavren_rate::input_digest;
+using kavren_rate::journal;
+using kavren_rate::journal_state;
+using kavren_rate::run_point;
+
+input_digest digest_of(const std::string& text) {
+    input_digest d;
+    d.add_text(text);
+    return d;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kavren-journal-test-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        unlink(name);  // open_journal creates it
+        path = name;
+    }
+    void TearDown() override { unlink(path.c_str()); }
+
+    journal_state open_with(const std::string& input, journal& j) {
+        j.path = path.c_str();
+        return kavren_rate::open_journal(j, digest_of(input));
+    }
+    // A run of `input` that recorded points 1..entries, then was cut off.
+    void run_with_entries(const std::string& input, int entries) {
+        journal j;
+        ASSERT_EQ(open_with(input, j), journal_state::fresh);
+        for (int i = 1; i <= entries; ++i) {
+            run_point p;
+            p.records_done = 1000u * i;
+            p.bills_length = 50u * i;
+            p.posted_count = 99999990u + i;
+            ASSERT_TRUE(kavren_rate::append_entry(j, p));
+        }
+        close(j.fd);
+    }
+    void append_bytes(const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << bytes;
+    }
+
+    std::string path;
+};
+
+TEST_F(JournalTest, RestartResumesFromTheLastEntry) {
+    run_with_entries("day 1", 3);
+    journal j;
+    ASSERT_EQ(open_with("day 1", j), journal_state::resume);
+    EXPECT_EQ(j.last.records_done, 3000u);
+    EXPECT_EQ(j.last.bills_length, 150u);
+    EXPECT_EQ(j.last.posted_count, 99999993u);
+    close(j.fd);
+}
+
+TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
+    struct damage_case {
+        const char* what;
+        int flip_offset;  // from the end of the file; 0: append a torn entry
+    } cases[] = {{"torn entry appended", 0}, {"last entry damaged", 10}, {"last check word damaged", 1}};
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        run_with_entries("day 1", 3);
+        if (c.flip_offset == 0) {
+            append_bytes(std::string(40, '\x5A'));
+        } else {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekg(-c.flip_offset, std::ios::end);
+            const char byte = static_cast<char>(f.get() ^ 0x01);
+            f.seekp(-c.flip_offset, std::ios::end);
+            f.put(byte);
+        }
+        journal j;
+        ASSERT_EQ(open_with("day 1", j), journal_state::resume);
+        EXPECT_EQ(j.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
+        close(j.fd);
+        // the bad tail is cut off, so that new entries follow good ones
+        EXPECT_EQ(contents(path).size(), 32u + (c.flip_offset == 0 ? 3u : 2u) * 64u);
+    }
+}
+
+TEST_F(JournalTest, HeaderWithoutEntriesStartsAfresh) {
+    run_with_entries("day 1", 0);
+    journal j;
+    EXPECT_EQ(open_with("day 1", j), journal_state::fresh);
+    close(j.fd);
+}
+
+TEST_F(JournalTest, FinishedRunIsReportedWithItsStatus) {
+    journal j;
+    ASSERT_EQ(open_with("day 1", j), journal_state::fresh);
+    run_point p;
+    p.records_done = 36;
+    p.finished = 1 + 1;
+    ASSERT_TRUE(kavren_rate::append_entry(j, p));
+    close(j.fd);
+    journal again;
+    ASSERT_EQ(open_with("day 1", again), journal_state::finished);
+    EXPECT_EQ(again.last.finished - 1, 1u);
+    close(again.fd);
+}
+
+TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
+    run_with_entries("day 1", 2);
+    const std::string before = contents(path);
+    journal j;
+    EXPECT_EQ(open_with("day 2", j), journal_state::unusable);
+    EXPECT_EQ(contents(path), before);
+
+    unlink(path.c_str());
+    append_bytes("id,duration,call_type,surcharge_flag\n");
+    journal k;
+    EXPECT_EQ(open_with("day 1", k), journal_state::unusable);
+    EXPECT_EQ(contents(path), "id,duration,call_type,surcharge_flag\n");
+}
+
+TEST(InputDigest, DoesNotDependOnHowTheStreamIsCut) {
+    const std::string text = "id,duration,call_type,surcharge_flag\nMOB0000001,60,01,Y\nFIX0000002,7,02,\n";
+    const input_digest whole = digest_of(text);
+    for (std::size_t cut : {1u, 3u, 7u, 8u, 9u, 17u, 40u}) {
+        SCOPED_TRACE(cut);
+        input_digest pieces;
+        for (std::size_t at = 0; at < text.size(); at += cut) pieces.add_text(text.substr(at, cut));
+        EXPECT_EQ(pieces.value(0), whole.value(0));
+        EXPECT_EQ(pieces.value(1), whole.value(1));
+    }
+    // one byte changed, one byte more or one less is another input
+    const auto same = [&](const input_digest& d) { return d.value(0) == whole.value(0) && d.value(1) == whole.value(1); };
+    for (std::size_t at : {0u, 20u, 31u, 60u}) {
+        std::string changed = text;
+        changed[at] ^= 1;
+        EXPECT_FALSE(same(digest_of(changed))) << at;
+    }
+    EXPECT_FALSE(same(digest_of(text + "\n")));
+    EXPECT_FALSE(same(digest_of(text.substr(0, text.size() - 1))));
+}
+
+}  // namespace
