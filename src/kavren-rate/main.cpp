@@ -253,14 +253,17 @@ bool open_spool(output_file& spool) {
     return true;
 }
 
+// The tariffs' stream, then the CDRs': each gets a buffer of its own, as
+// standard input (either of them may be "-") stays open to the end.
 std::FILE* open_input(const std::string& path) {
-    static char buffer[1 << 20];
+    static char buffers[2][1 << 16];
+    static int opened = 0;
     std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
     }
-    std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
+    std::setvbuf(in, buffers[opened++ % 2], _IOFBF, sizeof buffers[0]);
     return in;
 }
 
