@@ -413,6 +413,13 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
     return true;
 }
 
+// Says why a journal entry could not be recorded: the bills or rejects
+// could not be made durable, or the journal could not be written.
+void report_point_failure(const rating_run& run) {
+    if (report_write_failure(run.bills) || report_write_failure(run.rejects)) return;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", run.journal->path, std::strerror(errno));
+}
+
 // One call of the module over the pending records. When the module stops
 // at a record of unknown call type, the records after it stay pending for
 // the next call, so that every record is billed or failed exactly once;
@@ -469,9 +476,7 @@ void call_module(rating_run& run) {
     }
     if (run.journal != nullptr && seconds_since(run.last_entry) >= run.journal_interval) {
         if (!record_point(run, false, 0)) {
-            report_write_failure(run.bills) || report_write_failure(run.rejects) ||
-                std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", run.journal->path,
-                             std::strerror(errno));
+            report_point_failure(run);
             run.stopped = true;
             return;
         }
@@ -611,9 +616,7 @@ int run(const options& opts) {
     if (!resume) {
         run.done.posted_count = opts.posted;
         if (run.journal != nullptr && !record_point(run, false, 0)) {
-            report_write_failure(run.bills) || report_write_failure(run.rejects) ||
-                std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", journal.path,
-                             std::strerror(errno));
+            report_point_failure(run);
             return exit_unusable;
         }
     }
@@ -660,7 +663,7 @@ int run(const options& opts) {
         return exit_unusable;
     }
     if (!record_point(run, true, status)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", journal.path, std::strerror(errno));
+        report_point_failure(run);
         return exit_unusable;
     }
     if (!close_output(run.bills) || !close_output(run.rejects)) {
