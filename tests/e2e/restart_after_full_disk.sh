@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A journaled run whose bills and rejects fill their disk (a small tmpfs)
+# fails with exit status 2; once the disk has room, the same command resumes
+# and finishes, and its files equal those of a run that never stopped.
+# Needs root for the mount; skipped (77) otherwise.
+#   restart_after_full_disk.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+set -uo pipefail
+rate=$1 module_dir=$2 generate=$3 tariffs=$4
+[ "$(id -u)" = 0 ] || { echo "skipped: mounting a small disk needs root" >&2; exit 77; }
+work=$(mktemp -d)
+disk=$work/disk
+mkdir "$disk"
+mount -t tmpfs -o size=8M tmpfs "$disk" || { echo "skipped: cannot mount a tmpfs here" >&2; rm -rf "$work"; exit 77; }
+trap 'umount "$disk"; rm -rf "$work"' EXIT
+cd "$work"
+export COB_LIBRARY_PATH=$module_dir TMPDIR=$work  # the spool stays off the small disk
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+"$generate" 1000000 >cdrs.csv
+"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "$disk/run.rejects"
+      --journal "$disk/run.journal" --journal-interval 20)
+"$rate" "${args[@]}" >/dev/null 2>full.err
+status=$?
+[ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"
+grep -q 'cannot write: No space left on device' full.err || fail "a full disk: $(cat full.err)"
+[ "$(stat -c %s "$disk/run.journal")" -gt 96 ] || fail "no progress was recorded before the disk filled"
+
+mount -o remount,size=128M "$disk" || fail "cannot give the disk room"
+"$rate" "${args[@]}" >/dev/null 2>resumed.err
+status=$?
+[ "$status" = 1 ] || { cat resumed.err >&2; fail "the resumed run ended with exit status $status"; }
+cmp whole.bills "$disk/run.bills" || fail "bills of the resumed run differ"
+cmp whole.rejects "$disk/run.rejects" || fail "rejects of the resumed run differ"
