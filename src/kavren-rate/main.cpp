@@ -656,12 +656,9 @@ int run(const options& opts) {
     }
     if (run.stopped) return exit_unusable;
 
+    // With a journal, the finished entry follows the files onto the disk;
+    // without one, closing them is enough.
     const int status = run.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    if (!make_durable(run.bills) || !make_durable(run.rejects)) {
-        report_write_failure(run.bills);
-        report_write_failure(run.rejects);
-        return exit_unusable;
-    }
     if (!record_point(run, true, status)) {
         report_point_failure(run);
         return exit_unusable;
