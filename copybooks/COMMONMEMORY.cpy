@@ -6,7 +6,8 @@
       *> dialect that stores PIC 9(2) COMP in two bytes (ibm, mvs,
       *> bs2000, rm, realia) would move every later field. A dialect
       *> without BINARY-CHAR (cobol85, xopen, most -strict ones)
-      *> stops at them; the README says what to COPY there instead.
+      *> stops at them; the README gives the COPY ... REPLACING to
+      *> use there instead.
        01  COMMONMEMORY EXTERNAL.
            05  TARIFF-TABLE.
                10  TARIFF-ROW OCCURS 5 TIMES.
@@ -18,8 +19,8 @@
                    15  SURCHARGE-RATE       PIC 9(4) COMP.
                    15  FLAT-CHARGE          PIC 9(4) COMP.
                    15  VOLUME-RATE          PIC 9(4) COMP.
-           05  TARIFF-COUNT                 BINARY-CHAR UNSIGNED.
-           05  CDR-COUNT                    BINARY-CHAR UNSIGNED.
+           05  TARIFF-COUNT                 USAGE BINARY-CHAR UNSIGNED.
+           05  CDR-COUNT                    USAGE BINARY-CHAR UNSIGNED.
            05  CDR-TABLE.
                10  CDR-ROW OCCURS 8 TIMES.
                    15  CDR-ID               PIC X(10).

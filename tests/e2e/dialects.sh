@@ -32,7 +32,7 @@ env "${envs[@]}" "$bytes_host" >reference.out
 compile() {
   local source=$sources/$2.cbl
   if [ -n "${3:-}" ]; then
-    sed "s/^       COPY \"COMMONMEMORY.cpy\"\\./       COPY \"COMMONMEMORY.cpy\"\\n           REPLACING ==BINARY-CHAR UNSIGNED== BY ==$3==./" \
+    sed "s/^       COPY \"COMMONMEMORY.cpy\"\\./       COPY \"COMMONMEMORY.cpy\" REPLACING\\n           ==USAGE BINARY-CHAR UNSIGNED== BY ==$3==./" \
       "$source" >"$2-$1.cbl"
     source=$2-$1.cbl
   fi
@@ -56,8 +56,8 @@ for conf in "$config_dir"/*.conf; do
     if [[ " ${required[*]} " == *" $dialect "* ]]; then
       fail "must take the copybook as shipped"; cat "dialect-host-$dialect.err" >&2; continue
     fi
-    if ! grep -q 'COMMONMEMORY\.cpy:[0-9]*: error' "dialect-host-$dialect.err"; then
-      fail "refused, but not at the copybook"; cat "dialect-host-$dialect.err" >&2; continue
+    if ! grep -q "COMMONMEMORY\.cpy:[0-9]*: error: 'BINARY-CHAR' is not defined" "dialect-host-$dialect.err"; then
+      fail "refused, but not at the copybook's counts"; cat "dialect-host-$dialect.err" >&2; continue
     fi
     usage=${count_usage[$dialect]:-}
     if [ -z "$usage" ]; then
@@ -65,7 +65,7 @@ for conf in "$config_dir"/*.conf; do
       continue
     fi
     compile "$dialect" dialect-host "$usage" || { fail "REPLACING $usage does not compile"; cat "dialect-host-$dialect.err" >&2; continue; }
-    result="REPLACING ==BINARY-CHAR UNSIGNED== BY ==$usage=="
+    result="REPLACING ==USAGE BINARY-CHAR UNSIGNED== BY ==$usage=="
   fi
   compile "$dialect" layout-host "$usage" || { fail "layout-host does not compile"; cat "layout-host-$dialect.err" >&2; continue; }
   run "dialect-host-$dialect" reference.out || { fail "the block filled by name differs from the block filled as bytes"; continue; }
