@@ -288,11 +288,10 @@ struct rating_run {
     std::FILE* capture = nullptr;
     unsigned batch = 8;
 
-    // Records read but not yet handed to the module, the first of them
-    // being record number `pending_first` of the input (from 1).
+    // Records read but not yet handed to the module; the first of them is
+    // the record after the `done.records_done` already done.
     cdr_bytes pending[8];
     unsigned pending_count = 0;
-    std::uint64_t pending_first = 1;
     std::uint64_t seen = 0;  // records read in this pass
     std::uint64_t skip = 0;  // records done before a restart
 
@@ -315,6 +314,10 @@ void show_progress(const rating_run& run) {
 
 constexpr char bill_prefix[] = "BILL: ";
 constexpr char error_prefix[] = "ERROR: ";
+// The error line of an unknown call type shows the type's two bytes,
+// whatever they are: "ERROR: type=" type(2) "\n".
+constexpr char unknown_type_prefix[] = "ERROR: type=";
+constexpr std::size_t unknown_type_line_size = sizeof unknown_type_prefix - 1 + 2 + 1;
 // "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n"
 constexpr std::size_t bill_line_size = 6 + 10 + 6 + 2 + 5 + 9 + 7 + 9 + 1;
 
@@ -347,8 +350,8 @@ void write_reject(rating_run& run, std::uint64_t record, const cdr_bytes& cdr, c
     row.put_separator();
     row.put_number(kavren::read_unsigned(cdr.data(), kavren::cdr_row::duration));
     row.put_separator();
-    constexpr char unknown_type[] = "ERROR: type=";
-    if (error_size >= sizeof unknown_type - 1 && std::memcmp(error_line, unknown_type, sizeof unknown_type - 1) == 0) {
+    if (error_size >= sizeof unknown_type_prefix - 1 &&
+        std::memcmp(error_line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) {
         row.put_field("unknown call type", 17);
     } else {
         const std::size_t prefix = sizeof error_prefix - 1;
@@ -383,6 +386,7 @@ bool record_point(rating_run& run, bool finished, int status) {
 // agree with the growth of posted_count.
 bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
     const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
+    const std::uint64_t first_record = run.done.records_done + 1;  // the call's first record
     std::fwrite(call_report, 1, report_size, run.console);
     unsigned bills = 0;
     bool failed = false;
@@ -391,15 +395,14 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
         std::size_t size;
         if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
             size = bill_line_size;
-            if (bills < posted && run.bills.fd >= 0) write_bill(run, run.pending_first + bills, line);
+            if (bills < posted && run.bills.fd >= 0) write_bill(run, first_record + bills, line);
             ++bills;
         } else {
             const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
             size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
-            // "ERROR: type=" shows the call type's two bytes, whatever they are.
-            if (std::strncmp(line, "ERROR: type=", 12) == 0) size = 15;
+            if (std::strncmp(line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) size = unknown_type_line_size;
             if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
-                if (run.rejects.fd >= 0) write_reject(run, run.pending_first + posted, run.pending[posted], line, size);
+                if (run.rejects.fd >= 0) write_reject(run, first_record + posted, run.pending[posted], line, size);
                 failed = true;
             }
         }
@@ -464,7 +467,6 @@ void call_module(rating_run& run) {
     const unsigned consumed = posted + (failed ? 1 : 0);
     std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
     run.pending_count = count - consumed;
-    run.pending_first += consumed;
     run.done.records_done += consumed;
     run.done.billed += posted;
     run.done.failed += failed ? 1 : 0;
@@ -640,7 +642,6 @@ int run(const options& opts) {
     static char capture_buffer[sizeof call_report];
     std::setvbuf(run.capture, capture_buffer, _IOFBF, sizeof capture_buffer);
     run.skip = run.done.records_done;
-    run.pending_first = run.skip + 1;
     run.total_records = checked.records;
     run.progress = isatty(STDERR_FILENO) == 1;
     clock_gettime(CLOCK_MONOTONIC, &run.last_entry);
