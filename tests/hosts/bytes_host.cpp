@@ -10,46 +10,43 @@
 
 namespace {
 
-using kavren_test::put_be;
-using kavren_test::put_text;
-
-void fill_block(std::uint8_t* block) {
+kavren_test::test_block dialect_block() {
+    kavren_test::test_block b;
     const char* tariff_codes[5] = {"AAA", "BBB", "CCC", "DDD", "EEE"};
     for (unsigned i = 1; i <= 5; ++i) {
-        std::uint8_t* row = block + (i - 1) * 29;
-        put_text(row, tariff_codes[i - 1], 3);
-        put_text(row + 3, "TARIFF ROW", 12);
-        put_be(row + 15, i * 256 + 1, 2);
-        put_be(row + 17, 16909060 + i, 4);
-        put_be(row + 21, i * 256 + 2, 2);
-        put_be(row + 23, i * 256 + 3, 2);
-        put_be(row + 25, i * 256 + 4, 2);
-        put_be(row + 27, i * 256 + 5, 2);
+        b.set_tariff(i, {.code = tariff_codes[i - 1],
+                         .base_rate = i * 256 + 1,
+                         .included_minutes = 16909060 + i,
+                         .overage_rate = i * 256 + 2,
+                         .surcharge_rate = i * 256 + 3,
+                         .flat_charge = i * 256 + 4,
+                         .volume_rate = i * 256 + 5,
+                         .text = "TARIFF ROW"});
     }
-    block[145] = 5;
+    b.set_tariff_count(5);
     // prefix, call type and surcharge flag of records 1 to 8
     const char* keys = "AAA01YBBB01NCCC02 DDD03 EEE01YZZZ03 AAA02 BBB07 ";
     for (unsigned i = 1; i <= 8; ++i) {
-        std::uint8_t* row = block + 147 + (i - 1) * 53;
         const char* key = keys + (i - 1) * 6;
         char id[11];
         std::snprintf(id, sizeof id, "%.3s     %02u", key, i);
-        put_text(row, id, 10);
-        put_text(row + 10, "TEXT B", 11);
-        put_text(row + 21, "TEXT C", 11);
-        put_text(row + 32, "TEXT D", 14);
-        put_be(row + 46, i * 16777216u + 65536 + 512 + i, 4);
-        std::memcpy(row + 50, key + 3, 2);
-        row[52] = static_cast<std::uint8_t>(key[5]);
+        b.set_cdr(i, {.id = id,
+                      .duration = i * 16777216u + 65536 + 512 + i,
+                      .call_type = std::string(key + 3, 2),
+                      .surcharge_flag = key[5],
+                      .text_b = "TEXT B",
+                      .text_c = "TEXT C",
+                      .text_d = "TEXT D"});
     }
-    block[146] = 8;
-    put_be(block + 571, 3, 2);
-    put_be(block + 573, 99999998, 4);
+    b.set_cdr_count(8);
+    b.set_checkpoint_interval(3);
+    b.set_posted_count(99999998);
+    return b;
 }
 
 void dump_block() {
     char name[20];
-    put_text(reinterpret_cast<std::uint8_t*>(name), "BLOCK", sizeof name);
+    kavren_test::put_text(reinterpret_cast<std::uint8_t*>(name), "BLOCK", sizeof name);
     void* args[1] = {name};
     cob_call("KAVDUMP", 1, args);
 }
@@ -58,7 +55,8 @@ void dump_block() {
 
 int main() {
     cob_init(0, nullptr);
-    fill_block(static_cast<std::uint8_t*>(cob_external_addr("COMMONMEMORY", 577)));
+    const kavren_test::test_block block = dialect_block();
+    std::memcpy(cob_external_addr("COMMONMEMORY", 577), block.bytes.data(), block.bytes.size());
     dump_block();
     unsigned char status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     void* args[1] = {status};

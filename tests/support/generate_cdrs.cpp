@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "test_block.h"
+#include "shared/shared_block.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || (argc > 2 && std::strcmp(argv[2], "csv") != 0 && std::strcmp(argv[2], "records") != 0)) {
@@ -31,12 +31,13 @@ int main(int argc, char** argv) {
         std::snprintf(id, sizeof id, "%s%07llu", prefixes[i % 5], i % 10000000);
         const auto duration = static_cast<std::uint32_t>(seed % 7200);
         if (records) {
-            std::uint8_t row[53];
-            std::memset(row, ' ', sizeof row);
-            std::memcpy(row, id, 10);
-            kavren_test::put_be(row + 46, duration, 4);
-            std::memcpy(row + 50, type, 2);
-            if (surcharge) row[52] = 'Y';
+            namespace cdr_row = kavren::cdr_row;
+            std::uint8_t row[cdr_row::size];
+            kavren::clear_cdr_row(row);
+            std::memcpy(row + cdr_row::id_offset, id, cdr_row::id_width);
+            kavren::store_number(row, cdr_row::duration, duration);
+            std::memcpy(row + cdr_row::call_type_offset, type, cdr_row::call_type_width);
+            if (surcharge) row[cdr_row::surcharge_flag_offset] = 'Y';
             std::fwrite(row, 1, sizeof row, stdout);
         } else {
             std::printf("%s,%u,%s,%s\n", id, duration, type, surcharge ? "Y" : "");

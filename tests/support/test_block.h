@@ -17,6 +17,7 @@ struct tariff {
     unsigned surcharge_rate = 0;
     unsigned flat_charge = 0;
     unsigned volume_rate = 0;
+    std::string text = "TARIFF TEXT";
 };
 
 struct cdr {
@@ -24,6 +25,9 @@ struct cdr {
     std::uint32_t duration = 0;
     std::string call_type;
     char surcharge_flag = ' ';
+    std::string text_b = "B-TEXT";
+    std::string text_c = "C-TEXT";
+    std::string text_d = "D-TEXT";
 };
 
 inline void put_be(std::uint8_t* at, std::uint64_t value, unsigned width) {
@@ -53,7 +57,7 @@ struct test_block {
     void set_tariff(unsigned row, const tariff& t) {
         std::uint8_t* r = tariff_at(row);
         put_text(r, t.code, 3);
-        put_text(r + 3, "TARIFF TEXT", 12);
+        put_text(r + 3, t.text, 12);
         put_be(r + 15, t.base_rate, 2);
         put_be(r + 17, t.included_minutes, 4);
         put_be(r + 21, t.overage_rate, 2);
@@ -64,9 +68,9 @@ struct test_block {
     void set_cdr(unsigned row, const cdr& c) {
         std::uint8_t* r = cdr_at(row);
         put_text(r, c.id, 10);
-        put_text(r + 10, "B-TEXT", 11);
-        put_text(r + 21, "C-TEXT", 11);
-        put_text(r + 32, "D-TEXT", 14);
+        put_text(r + 10, c.text_b, 11);
+        put_text(r + 21, c.text_c, 11);
+        put_text(r + 32, c.text_d, 14);
         put_be(r + 46, c.duration, 4);
         put_text(r + 50, c.call_type, 2);
         r[52] = static_cast<std::uint8_t>(c.surcharge_flag);
