@@ -6,7 +6,7 @@
        DATA DIVISION.
        WORKING-STORAGE SECTION.
        COPY "COMMONMEMORY.cpy".
-       01  KAVREN-STATUS                    PIC S9(8) COMP.
+       01  KAVREN-STATUS                    PIC S9(8) BINARY.
       *>   Shown through a display item: how a binary item is shown
       *>   differs between dialects.
        01  POSTED-SHOWN                     PIC 9(8).

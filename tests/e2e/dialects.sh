@@ -13,11 +13,12 @@ cobc=$1 copybooks=$2 sources=$3 module_path=$4 bytes_host=$5 layout_expected=$6
 shift 6
 envs=("$@")
 
-# Dialects that must take the copybook as shipped.
-required=(default cobol2002 cobol2014 ibm mvs mf bs2000 rm realia acu)
+# Dialects that must take the copybook as shipped (gcos is new in 3.2).
+required=(default cobol2002 cobol2014 ibm mvs mf bs2000 rm realia acu gcos)
 # Dialects without BINARY-CHAR, and the one-byte usage that they have.
+# mvs-strict and gcos-strict (3.2) have none: they refuse the copybook.
 declare -A count_usage=(
-  [acu-strict]="PIC 9(2) COMP" [cobol85]="PIC 9(2) COMP" [xopen]="PIC 9(2) COMP"
+  [acu-strict]="PIC 9(2) BINARY" [cobol85]="PIC 9(2) BINARY" [xopen]="PIC 9(2) BINARY"
   [ibm-strict]="PIC 9(2) COMP-5" [realia-strict]="PIC 9(2) COMP-5" [rm-strict]="PIC 9(2) COMP-5")
 
 config_dir=$("$cobc" --info | sed -n 's/^COB_CONFIG_DIR *: *//p')
@@ -61,7 +62,7 @@ for conf in "$config_dir"/*.conf; do
     fi
     usage=${count_usage[$dialect]:-}
     if [ -z "$usage" ]; then
-      printf '%-14s refused: %s\n' "$dialect" "$(head -n 1 "dialect-host-$dialect.err")"
+      printf '%-14s refused: %s\n' "$dialect" "$(grep -m 1 'error:' "dialect-host-$dialect.err")"
       continue
     fi
     compile "$dialect" dialect-host "$usage" || { fail "REPLACING $usage does not compile"; cat "dialect-host-$dialect.err" >&2; continue; }

@@ -9,7 +9,7 @@
        DATA DIVISION.
        WORKING-STORAGE SECTION.
        COPY "COMMONMEMORY.cpy".
-       01  KAVREN-STATUS             PIC S9(8) COMP.
+       01  KAVREN-STATUS             PIC S9(8) BINARY.
        01  DUMP-NAME                 PIC X(20) VALUE "BLOCK".
        01  ROW-NUMBER                PIC 9(2).
        01  TARIFF-CODES              PIC X(15) VALUE "AAABBBCCCDDDEEE".

@@ -5,7 +5,7 @@
        DATA DIVISION.
        WORKING-STORAGE SECTION.
        COPY "COMMONMEMORY.cpy".
-       01  KAVREN-STATUS                    PIC S9(8) COMP.
+       01  KAVREN-STATUS                    PIC S9(8) BINARY.
        PROCEDURE DIVISION.
            COPY "example-batch.cpy".
            DISPLAY "HOST: posted=" POSTED-COUNT
