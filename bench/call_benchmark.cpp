@@ -115,6 +115,17 @@ void BM_floor(benchmark::State& state) { calls_of(state, "KAVFLOOR"); }
 BENCHMARK(BM_KAVREN)->Arg(8)->Arg(1)->Arg(0);
 BENCHMARK(BM_floor)->Arg(8)->Arg(1)->Arg(0);
 
+// A run that failed or was skipped has no time to compare. Google Benchmark
+// 1.7 marks it with error_occurred; 1.8 replaced that with skipped, whose
+// value for a run that went ahead (NotSkipped) is zero.
+template <typename Run>
+bool run_without_time(const Run& run) {
+    if constexpr (requires { run.skipped; })
+        return static_cast<bool>(run.skipped);
+    else
+        return run.error_occurred;
+}
+
 // Prints, after the usual table, KAVREN's time per call over the floor's
 // for each block.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -124,7 +135,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         // With repetitions, the median of each case; otherwise its one run.
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (run_without_time(run)) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (median || run.run_type == Run::RT_Iteration) nanoseconds_[run.run_name.str()] = run.GetAdjustedCPUTime();
         }
