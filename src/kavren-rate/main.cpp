@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -677,6 +679,26 @@ int run(const options& opts) {
     return status;
 }
 
+// An option that takes a whole number from LOW to HIGH in decimal digits. The
+// message is kavren-rate's own, so it reads the same whatever CLI11 release
+// the program is built with ("--batch: Value 9 not in range 1 to 8"). The
+// value is passed on without leading zeros, which CLI11 would take for octal.
+CLI::Validator whole_number_in(std::uint64_t low, std::uint64_t high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& value) -> std::string {
+            std::uint64_t number = 0;
+            const char* end = value.data() + value.size();
+            const auto parsed = std::from_chars(value.data(), end, number);
+            if (value.empty() || parsed.ec != std::errc{} || parsed.ptr != end || number < low || number > high) {
+                return "Value " + value + " not in range " + range;
+            }
+            value = std::to_string(number);
+            return "";
+        },
+        "from " + range);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,15 +708,15 @@ int main(int argc, char** argv) {
     app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->required();
     app.add_option("--format", opts.format, "csv (with a header line) or records (fixed-length rows)")
         ->check(CLI::IsMember({"csv", "records"}));
-    app.add_option("--checkpoint", opts.checkpoint, "records between checkpoint lines")->check(CLI::Range(0, 65535));
-    app.add_option("--batch", opts.batch, "records per call of the module")->check(CLI::Range(1, 8));
-    app.add_option("--posted", opts.posted, "posted count before the first call")->check(CLI::Range(0, 99999999));
+    app.add_option("--checkpoint", opts.checkpoint, "records between checkpoint lines")->transform(whole_number_in(0, 65535));
+    app.add_option("--batch", opts.batch, "records per call of the module")->transform(whole_number_in(1, 8));
+    app.add_option("--posted", opts.posted, "posted count before the first call")->transform(whole_number_in(0, 99999999));
     app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
     app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
     app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
     app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
     app.add_option("--journal-interval", opts.journal_interval_ms, "milliseconds between journal entries")
-        ->check(CLI::Range(1, 3600000));
+        ->transform(whole_number_in(1, 3600000));
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {
