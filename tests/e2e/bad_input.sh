@@ -3,6 +3,7 @@
 # nothing on standard output, and exactly the expected standard error.
 #   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
 rate=$1 module_dir=$2 cases=$3 good_tariffs=$4 good_cdrs=$5
 failures=0 total=0
 work=$(mktemp -d)
@@ -24,11 +25,12 @@ run_case() {
     # shellcheck disable=SC2086
     COB_LIBRARY_PATH=$module_dir "$rate" "${defaults[@]}" $args >out 2>err
     echo $? >status
+    drop_runtime_warnings err >own-err
   )
-  if [ "$(cat "$dir/status")" != 2 ] || [ -s "$dir/out" ] || ! cmp -s "$dir/expected" "$dir/err"; then
+  if [ "$(cat "$dir/status")" != 2 ] || [ -s "$dir/out" ] || ! cmp -s "$dir/expected" "$dir/own-err"; then
     failures=$((failures + 1))
     echo "FAILED: $title (exit $(cat "$dir/status"))"
-    diff "$dir/expected" "$dir/err"
+    diff "$dir/expected" "$dir/own-err"
     [ -s "$dir/out" ] && { echo "standard output:"; cat "$dir/out"; }
   fi
 }

@@ -4,6 +4,7 @@
 # status and post its records; the host's own lines go to standard error.
 #   output_faults.sh C_HOST MODULE_DIR
 set -euo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
 host=$1
 export COB_LIBRARY_PATH=$2
 work=$(mktemp -d)
@@ -20,7 +21,7 @@ failed=0
 "$host" --status-to-stderr "${steps[@]}" >/dev/full 2>dev-full || { echo "/dev/full: exit $?"; failed=1; }
 "$host" --status-to-stderr --closed-pipe "${steps[@]}" 2>closed-pipe || { echo "closed pipe: exit $?"; failed=1; }
 for run in dev-full closed-pipe; do
-  if ! cmp -s expected "$run"; then
+  if ! drop_runtime_warnings "$run" | cmp -s expected -; then
     echo "$run: host saw"
     cat "$run"
     failed=1
