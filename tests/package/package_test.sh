@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs build/kavren_*.deb, then, with no environment at all: builds a
-# COBOL host with a plain cobc -x and runs it, builds it again linked
-# statically against the installed KAVREN.so and runs it, and runs the
-# installed kavren-rate on the example. Removes the package at the end,
-# also when a step fails, and checks that no file of it is left. A system
+# Checks build/kavren_*.deb with lintian (any error or warning fails), then
+# installs it and, with no environment at all: builds a COBOL host with a
+# plain cobc -x and runs it, builds it again linked statically against the
+# installed KAVREN.so and runs it, runs the installed kavren-rate on the
+# example, and finds its manual page. Removes the package at the end, also
+# when a step fails, and checks that no file of it is left. A system
 # that already has the package, or any of its files, is left alone.
 #   package_test.sh DEB
 set -euo pipefail
@@ -29,6 +30,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Every finding is shown; an error or a warning fails. (As root, lintian
+# also says that it would rather not run as root: that is no finding.)
+set +e
+lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1
+linted=$?
+set -e
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.out" >&2 || true
+if [ "$linted" != 0 ]; then
+  echo "package_test: lintian finds errors or warnings in $(basename "$deb") (exit status $linted)" >&2
+  exit 1
+fi
+echo "package_test: lintian: ok" >&2
+
 "${sudo_cmd[@]}" dpkg -i "$deb" >/dev/null
 installed=yes
 module=$(dpkg -L kavren | grep '/KAVREN\.so$')
@@ -61,6 +76,9 @@ check static-host "$root/examples/example-host.out" 0 ./static-host
 # The installed kavren-rate finds the installed module by itself.
 check kavren-rate "$root/examples/kavren-rate.out" 1 /usr/bin/kavren-rate \
   --tariffs "$root/examples/tariffs.csv" --cdrs "$root/examples/cdrs.csv" --checkpoint 4
+# man finds kavren-rate(1) where the package put it.
+echo /usr/share/man/man1/kavren-rate.1.gz >manual.expected
+check manual manual.expected 0 /usr/bin/man -w kavren-rate
 
 "${sudo_cmd[@]}" dpkg -r kavren >/dev/null
 installed=no
