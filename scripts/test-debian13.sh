@@ -10,6 +10,9 @@
 #
 #   test-debian13.sh [FOLDER]    the root goes to FOLDER/root
 #                                (default: build-debian13/ of this checkout)
+#   test-debian13.sh --tools     only installs what it needs on this machine
+#                                (mmdebstrap), for a caller that runs apt
+#                                itself at the same time as this script
 #
 # The root is made afresh on every run; it is removed after a run that
 # passes and kept after one that fails, for a look inside.
@@ -57,12 +60,7 @@ fi
 
 # ---- on this machine: make the root, then run it in its own mounts --------
 [ "$(id -u)" -eq 0 ] || { echo "test-debian13.sh: needs root (mmdebstrap, chroot, mount)" >&2; exit 2; }
-folder=${1:-$checkout/build-debian13}
-target=$folder/root
 SECONDS=0
-
-# mounts_under DIR: the mount points at or below DIR, if any
-mounts_under() { findmnt -rn -o TARGET | awk -v d="$1" '$0 == d || index($0, d "/") == 1'; }
 
 missing_tools=()
 for tool in mmdebstrap:mmdebstrap unshare:util-linux findmnt:util-linux; do
@@ -74,6 +72,12 @@ if [ ${#missing_tools[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
     "${missing_tools[@]}" >&2
 fi
+[ "${1:-}" = --tools ] && exit 0
+folder=${1:-$checkout/build-debian13}
+target=$folder/root
+
+# mounts_under DIR: the mount points at or below DIR, if any
+mounts_under() { findmnt -rn -o TARGET | awk -v d="$1" '$0 == d || index($0, d "/") == 1'; }
 
 # The mirror this machine's apt uses (deb822 or one-line sources), else Debian's.
 mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
