@@ -4,7 +4,8 @@
 # tests built with the project's toolchain file, the unit and end-to-end
 # tests run under the emulator, and then the target's build against the
 # machine's own (build/): the same bills, rejects and report for a generated
-# input, and journals that cross byte orders both ways (in build-ARCH/compare).
+# input, and journals that cross byte orders both ways (in build-ARCH/compare);
+# last, that architecture's package (scripts/package.sh --arch ARCH).
 # The architectures build and run at the same time; each one's log is
 # build-ARCH/test-cross.log.
 #   test-cross.sh [ARCH...]     (default: arm64 s390x)
@@ -103,7 +104,24 @@ compare_with_native() {
   journal_crosses "$arch-to-$(uname -m)" "${target_rate[@]}" -- "${native_rate[@]}"
 }
 
-# cross_one ARCH: build, test under qemu, compare
+# package_serves_the_example ARCH: the package of the cross build, unpacked,
+# prints the example's report under qemu with the module it carries.
+package_serves_the_example() {
+  local arch=$1 build=$root/build-$1 deb
+  deb=$(bash "$root/scripts/package.sh" --arch "$arch" | tail -n 1)
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "FAILED: $deb is not for $arch"; return 1; }
+  rm -rf "$build/package-root"
+  dpkg-deb -x "$deb" "$build/package-root"
+  local status=0
+  env -u COB_LIBRARY_PATH "qemu-$(triplet "$arch" | cut -d- -f1)-static" "$build/package-root/usr/bin/kavren-rate" \
+    --module-dir "$build/package-root/usr/lib/$(triplet "$arch")/gnucobol" --tariffs "$root/examples/tariffs.csv" \
+    --checkpoint 4 --cdrs "$root/examples/cdrs.csv" >"$build/package-example.out" </dev/null || status=$?
+  [ "$status" = 1 ] && cmp "$root/examples/kavren-rate.out" "$build/package-example.out" ||
+    { echo "FAILED: the $arch package does not print the example's report (exit status $status)"; return 1; }
+  echo "package: $(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) prints the example's report"
+}
+
+# cross_one ARCH: build, test under qemu, compare, package
 cross_one() {
   local arch=$1 build=$root/build-$1
   echo "== $arch: build"
@@ -114,6 +132,8 @@ cross_one() {
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
   echo "== $arch: against the $(uname -m) build"
   compare_with_native "$arch"
+  echo "== $arch: package"
+  package_serves_the_example "$arch"
 }
 
 declare -A pids started
@@ -125,9 +145,9 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(kavren-rate:|journal header:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(kavren-rate:|journal header:|package:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
-    echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared)" >&2
+    echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else
     cat "$root/build-$arch/test-cross.log" >&2
     echo "$arch: FAILED after $(($(date +%s) - started[$arch])) s" >&2
