@@ -123,17 +123,22 @@ package_serves_the_example() {
 
 # cross_one ARCH: build, test under qemu, compare, package
 cross_one() {
-  local arch=$1 build=$root/build-$1
+  local arch=$1 build=$root/build-$1 t=$SECONDS times=()
   echo "== $arch: build"
   cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/$(triplet "$arch").cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKAVREN_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"
+  times+=("build $((SECONDS - t)) s") t=$SECONDS
   echo "== $arch: unit and end-to-end tests under qemu"
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  times+=("tests $((SECONDS - t)) s") t=$SECONDS
   echo "== $arch: against the $(uname -m) build"
   compare_with_native "$arch"
+  times+=("comparisons $((SECONDS - t)) s") t=$SECONDS
   echo "== $arch: package"
   package_serves_the_example "$arch"
+  times+=("package $((SECONDS - t)) s")
+  echo "times: $(printf '%s; ' "${times[@]}")"
 }
 
 declare -A pids started
@@ -145,7 +150,7 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(kavren-rate:|journal header:|package:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(kavren-rate:|journal header:|package:|times:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
     echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else
