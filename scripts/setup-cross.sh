@@ -63,10 +63,10 @@ for arch in "${arches[@]}"; do
   dir=$root/build-$arch/target-cobol
   stamp=$dir/.unpacked
   [ -f "$stamp" ] && [ "$(cat "$stamp")" = "gnucobol3:$arch=$version" ] && continue
-  update_once
   rm -rf "$dir"
   mkdir -p "$dir/download"
-  (cd "$dir/download" && apt-get download -qq -o APT::Sandbox::User=root "gnucobol3:$arch=$version" >&2)
+  download() { (cd "$dir/download" && apt-get download -qq -o APT::Sandbox::User=root "gnucobol3:$arch=$version" >&2); }
+  download 2>/dev/null || { update_once; download; }
   dpkg-deb -x "$dir"/download/gnucobol3_*.deb "$dir"
   rm -rf "$dir/download"
   echo "gnucobol3:$arch=$version" >"$stamp"

@@ -78,7 +78,7 @@ journal_crosses() {
 # compare_with_native ARCH: the cross build's kavren-rate against the machine's own
 compare_with_native() {
   local arch=$1 build=$root/build-$1
-  local emulator=(qemu-$(triplet "$arch" | cut -d- -f1)-static)
+  local emulator=("qemu-$(triplet "$arch" | cut -d- -f1)-static")
   rm -rf "$build/compare"
   mkdir "$build/compare"
   cd "$build/compare"
