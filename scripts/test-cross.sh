@@ -32,7 +32,7 @@ rate() {
   while [ "$1" != "--" ]; do cmd+=("$1"); shift; done
   shift
   status=0
-  "${cmd[@]}" --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv "$@" <&- || status=$?
+  "${cmd[@]}" --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv "$@" </dev/null || status=$?
 }
 
 # journal_crosses NAME WRITER... -- READER...: a journaled run by WRITER, cut
