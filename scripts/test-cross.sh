@@ -3,8 +3,8 @@
 # each, the set-up (scripts/setup-cross.sh), KAVREN.so, kavren-rate and the
 # tests built with the project's toolchain file, the unit and end-to-end
 # tests run under the emulator, and then the target's build against the
-# machine's own (build/): the same bills, rejects and report for a generated
-# input, and journals that cross byte orders both ways (in build-ARCH/compare);
+# machine's own (build/): the same reports and blocks for replayed blocks, the
+# same bills, rejects and report for a generated input, and journals that cross byte orders both ways (in build-ARCH/compare);
 # last, that architecture's package (scripts/package.sh --arch ARCH).
 # The architectures build and run at the same time; each one's log is
 # build-ARCH/test-cross.log.
@@ -79,12 +79,21 @@ journal_crosses() {
 compare_with_native() {
   local arch=$1 build=$root/build-$1
   local emulator=("qemu-$(triplet "$arch" | cut -d- -f1)-static")
-  rm -rf "$build/compare"
-  mkdir "$build/compare"
-  cd "$build/compare"
+  local work=$build/compare
+  rm -rf "$work"
+  mkdir "$work"
+  cd "$work"
   "$native/tests/generate-cdrs" "$records" >cdrs.csv
   "${emulator[@]}" "$build/tests/generate-cdrs" "$records" >target-cdrs.csv
   cmp cdrs.csv target-cdrs.csv || { echo "FAILED: generate-cdrs writes other records on $arch"; return 1; }
+  # The module over the fuzzer's seed blocks and 15 changed copies of each:
+  # its report, the result and status of every step, the block after it.
+  (cd "$root/tests/fuzz/corpus/module" && COB_LIBRARY_PATH="$native" "$native/tests/replay-host" --mutations 15 -- * &&
+   COB_LIBRARY_PATH="$build" "${emulator[@]}" "$build/tests/replay-host" --mutations 15 -- * >"$work/target.replay") \
+    >native.replay
+  cmp native.replay target.replay || { echo "FAILED: the module on $arch replays blocks otherwise"; return 1; }
+  echo "module: $(grep -ac '^BLOCK' native.replay) blocks, $(grep -ac '^STEP' native.replay) steps," \
+       "$(grep -ac '^BILL' native.replay) bills: reports and blocks byte for byte as on $(uname -m)"
   local native_rate=(env COB_LIBRARY_PATH="$native" "$native/kavren-rate")
   local target_rate=(env COB_LIBRARY_PATH="$build" "${emulator[@]}" "$build/kavren-rate")
   rate "${native_rate[@]}" -- --bills native.bills --rejects native.rejects >native.out
@@ -150,7 +159,7 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(kavren-rate:|journal header:|package:|times:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(module:|kavren-rate:|journal header:|package:|times:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
     echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else
