@@ -52,7 +52,8 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
                input_problems& problems);
 
 // A 128-bit digest of a byte stream: not cryptographic, it tells a changed
-// input from the one a journal was written for.
+// input from the one a journal was written for. The same bytes give the same
+// digest on every machine, whatever its byte order.
 struct input_digest {
     std::uint64_t lanes[2] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu};
     std::uint64_t length = 0;
@@ -61,7 +62,7 @@ struct input_digest {
     void add(const void* bytes, std::size_t size);
     std::uint64_t value(unsigned lane) const;  // lane 0 or 1 of the digest so far
     void add_text(std::string_view text) { add(text.data(), text.size()); }
-    void add_number(std::uint64_t value) { add(&value, sizeof value); }
+    void add_number(std::uint64_t value);  // its eight bytes, least significant first
 };
 
 }  // namespace kavren_rate

@@ -4,6 +4,8 @@
 #   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 cases=$3 good_tariffs=$4 good_cdrs=$5
 failures=0 total=0
 work=$(mktemp -d)
@@ -23,7 +25,7 @@ run_case() {
     [[ $args == *--tariffs* ]] || defaults+=(--tariffs tariffs.csv)
     [[ $args == *--cdrs* ]] || defaults+=(--cdrs cdrs.csv)
     # shellcheck disable=SC2086
-    COB_LIBRARY_PATH=$module_dir "$rate" "${defaults[@]}" $args >out 2>err
+    COB_LIBRARY_PATH=$module_dir "${emulator[@]}" "$rate" "${defaults[@]}" $args >out 2>err
     echo $? >status
     drop_runtime_warnings err >own-err
   )

@@ -9,6 +9,8 @@
 #
 #   dialects.sh COBC COPYBOOK_DIR HOST_SOURCES MODULE_PATH BYTES_HOST LAYOUT_EXPECTED [K=V...]
 set -euo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 cobc=$1 copybooks=$2 sources=$3 module_path=$4 bytes_host=$5 layout_expected=$6
 shift 6
 envs=("$@")
@@ -27,7 +29,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_path
-env "${envs[@]}" "$bytes_host" >reference.out
+env "${envs[@]}" "${emulator[@]}" "$bytes_host" >reference.out
 
 # compile DIALECT HOST [USAGE]: builds HOST-DIALECT, the COPY replaced when USAGE is given
 compile() {
@@ -42,7 +44,7 @@ compile() {
 
 # run HOST-DIALECT EXPECTED: its output must be EXPECTED byte for byte
 run() {
-  env "${envs[@]}" "./$1" >"$1.out" 2>"$1.stderr" </dev/null || { echo "$1: exit status $?" >&2; return 1; }
+  env "${envs[@]}" "${emulator[@]}" "./$1" >"$1.out" 2>"$1.stderr" </dev/null || { echo "$1: exit status $?" >&2; return 1; }
   cmp -s "$2" "$1.out" || { echo "$1: output differs from $2:" >&2; diff "$2" "$1.out" >&2; return 1; }
 }
 

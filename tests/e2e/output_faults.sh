@@ -5,6 +5,8 @@
 #   output_faults.sh C_HOST MODULE_DIR
 set -euo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 host=$1
 export COB_LIBRARY_PATH=$2
 work=$(mktemp -d)
@@ -18,8 +20,8 @@ HOST: call result=0 status=00000000 posted=46
 END
 steps=(call call-null cancel call)
 failed=0
-"$host" --status-to-stderr "${steps[@]}" >/dev/full 2>dev-full || { echo "/dev/full: exit $?"; failed=1; }
-"$host" --status-to-stderr --closed-pipe "${steps[@]}" 2>closed-pipe || { echo "closed pipe: exit $?"; failed=1; }
+"${emulator[@]}" "$host" --status-to-stderr "${steps[@]}" >/dev/full 2>dev-full || { echo "/dev/full: exit $?"; failed=1; }
+"${emulator[@]}" "$host" --status-to-stderr --closed-pipe "${steps[@]}" 2>closed-pipe || { echo "closed pipe: exit $?"; failed=1; }
 for run in dev-full closed-pipe; do
   if ! drop_runtime_warnings "$run" | cmp -s expected -; then
     echo "$run: host saw"

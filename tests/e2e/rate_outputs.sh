@@ -4,6 +4,8 @@
 # write the expected bills and rejects, byte for byte.
 #   rate_outputs.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR EXAMPLES EXPECTED DATA
 set -euo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 other_module_dir=$3 examples=$4 expected=$5 data=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,7 +18,7 @@ check() {
   local name=$1 tariffs=$2 cdrs=$3 report=$4 bills=$5 rejects=$6
   shift 6
   local status=0
-  "$rate" --tariffs "$tariffs" --checkpoint 4 --cdrs "$cdrs" --bills "$name.bills" \
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --checkpoint 4 --cdrs "$cdrs" --bills "$name.bills" \
     --rejects "$name.rejects" "$@" >"$name.out" 2>"$name.err" <"${stdin:-/dev/null}" || status=$?
   local problem=""
   [ "$status" = 1 ] || problem="exit status $status"
@@ -56,7 +58,7 @@ check tabs tariffs-tabs.csv tabs.csv "$report" "$bills" "$rejects" --delimiter t
 
 # Ids that need quoting on the way out keep their bytes.
 printf 'id,duration,call_type,surcharge_flag\n"AB,1 ""q""",60,02,\n" LEAD",60,02,\nPLAIN,60,07,\n' >quoting.csv
-"$rate" --tariffs "$examples/tariffs.csv" --cdrs quoting.csv --bills quoting.bills --rejects quoting.rejects >/dev/null || true
+"${emulator[@]}" "$rate" --tariffs "$examples/tariffs.csv" --cdrs quoting.csv --bills quoting.bills --rejects quoting.rejects >/dev/null || true
 printf 'record,id,call_type,duration,total\n1,"AB,1 ""q""",02,60,150\n2," LEAD",02,60,150\n' >quoting.expected-bills
 printf 'record,id,call_type,duration,reason\n3,PLAIN,07,60,unknown call type\n' >quoting.expected-rejects
 for f in bills rejects; do
@@ -64,7 +66,7 @@ for f in bills rejects; do
 done
 
 # A bills file that cannot be written is a failed run, not a finished one.
-if "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" --bills /dev/full >/dev/null 2>full.err; then
+if "${emulator[@]}" "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" --bills /dev/full >/dev/null 2>full.err; then
   echo "FAILED: a full disk under --bills exited 0" >&2; failures=$((failures + 1))
 elif [ $? != 2 ] || ! grep -q '^kavren-rate: /dev/full: cannot write: No space left on device$' full.err; then
   echo "FAILED: a full disk under --bills:" >&2; cat full.err >&2; failures=$((failures + 1))

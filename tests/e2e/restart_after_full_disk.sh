@@ -5,6 +5,8 @@
 # Needs root for the mount; skipped (77) otherwise.
 #   restart_after_full_disk.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 [ "$(id -u)" = 0 ] || { echo "skipped: mounting a small disk needs root" >&2; exit 77; }
 work=$(mktemp -d)
@@ -16,18 +18,18 @@ cd "$work"
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work  # the spool stays off the small disk
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-"$generate" 1000000 >cdrs.csv
-"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+"${emulator[@]}" "$generate" 1000000 >cdrs.csv
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "$disk/run.rejects"
       --journal "$disk/run.journal" --journal-interval 20)
-"$rate" "${args[@]}" >/dev/null 2>full.err
+"${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>full.err
 status=$?
 [ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"
 grep -q 'cannot write: No space left on device' full.err || fail "a full disk: $(cat full.err)"
 [ "$(stat -c %s "$disk/run.journal")" -gt 96 ] || fail "no progress was recorded before the disk filled"
 
 mount -o remount,size=128M "$disk" || fail "cannot give the disk room"
-"$rate" "${args[@]}" >/dev/null 2>resumed.err
+"${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>resumed.err
 status=$?
 [ "$status" = 1 ] || { cat resumed.err >&2; fail "the resumed run ended with exit status $status"; }
 cmp whole.bills "$disk/run.bills" || fail "bills of the resumed run differ"

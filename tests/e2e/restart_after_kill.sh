@@ -6,6 +6,8 @@
 # says so and changes nothing; a changed input is refused, changing nothing.
 #   restart_after_kill.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,11 +15,11 @@ cd "$work"
 export COB_LIBRARY_PATH=$module_dir
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-"$generate" 1000000 >cdrs.csv
-"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+"${emulator[@]}" "$generate" 1000000 >cdrs.csv
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 [ $? = 1 ] || fail "the uninterrupted run did not exit 1"
 start=$(date +%s%N)
-"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills timed.bills --rejects timed.rejects >/dev/null
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills timed.bills --rejects timed.rejects >/dev/null
 run_ms=$((($(date +%s%N) - start) / 1000000))  # a whole run's time here
 [ "$(($(wc -l <whole.bills) + $(wc -l <whole.rejects) - 2))" = 1000000 ] || fail "not every record is in one file"
 
@@ -26,7 +28,7 @@ args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejec
       --journal-interval 20)
 kills=0 resumed=0 status=137
 for attempt in $(seq 1 40); do
-  "$rate" "${args[@]}" >/dev/null 2>run.err &
+  "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>run.err &
   pid=$!
   if [ "$attempt" = 1 ]; then
     # early: in the checking pass, before anything is rated
@@ -61,7 +63,7 @@ echo "killed $kills times, $resumed of the reruns resumed from a journal entry p
 
 # The finished run again: says so, exits with its status, rates nothing.
 cp run.journal finished.journal
-"$rate" "${args[@]}" >again.out 2>again.err
+"${emulator[@]}" "$rate" "${args[@]}" >again.out 2>again.err
 status=$?
 [ "$status" = 1 ] || fail "a finished run run again exited $status"
 [ -s again.out ] && fail "a finished run run again printed a report"
@@ -70,7 +72,7 @@ cmp -s run.journal finished.journal && cmp -s whole.bills run.bills || fail "a f
 
 # A changed input is refused with exit 2 and changes nothing.
 sed -i '2s/,[0-9]*,/,1,/' cdrs.csv
-"$rate" "${args[@]}" >changed.out 2>changed.err
+"${emulator[@]}" "$rate" "${args[@]}" >changed.out 2>changed.err
 status=$?
 [ "$status" = 2 ] || fail "a changed input exited $status"
 grep -q 'run.journal: written for other inputs or options; nothing changed' changed.err || fail "changed input: $(cat changed.err)"

@@ -3,6 +3,8 @@
 # KAVREN.so by its full path, runs with no environment at all.
 #   static_link.sh COBC COPYBOOK_DIR EXAMPLES_DIR KAVREN_SO [K=V...]
 set -euo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 cobc=$1 copybooks=$2 examples=$3 module=$4
 shift 4
 work=$(mktemp -d)
@@ -10,5 +12,5 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 sed 's/CALL "KAVREN"/CALL STATIC "KAVREN"/' "$examples/example-host.cbl" >static-host.cbl
 "$cobc" -x -fstatic-call -I "$copybooks" -I "$examples" -o static-host static-host.cbl "$module"
-env -i "$@" ./static-host >out </dev/null
+env -i "$@" "${emulator[@]}" ./static-host >out </dev/null
 cmp "$examples/example-host.out" out

@@ -138,6 +138,45 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     EXPECT_EQ(contents(path), "id,duration,call_type,surcharge_flag\n");
 }
 
+// A journal is one file format on every byte order. These bytes were
+// written on x86-64 (little-endian) by run_with_entries("day 1", 2): a
+// big-endian build must resume from them, and must write them itself.
+TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
+    const char* const written_on_x86_64 =
+        "4b41564a524e4c316ce8ebbe9cd2e25595fa3785c87977edbd9512b0ebfe2bf3"
+        "e803000000000000320000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000000f7e0f50500000000ef47961bdbb0c4c7"
+        "d007000000000000640000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000000f8e0f50500000000b2484ac8eb27f862";
+    std::string bytes;
+    for (const char* at = written_on_x86_64; *at != '\0'; at += 2)
+        bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
+
+    append_bytes(bytes);
+    journal j;
+    ASSERT_EQ(open_with("day 1", j), journal_state::resume);
+    EXPECT_EQ(j.last.records_done, 2000u);
+    EXPECT_EQ(j.last.bills_length, 100u);
+    EXPECT_EQ(j.last.posted_count, 99999992u);
+    close(j.fd);
+
+    unlink(path.c_str());
+    run_with_entries("day 1", 2);
+    EXPECT_EQ(contents(path), bytes);
+}
+
+// The digest of text and numbers, as x86-64 computes it, on every machine:
+// words cut across the text and the numbers, and a tail of four bytes.
+TEST(InputDigest, IsTheSameOnEveryByteOrder) {
+    input_digest d;
+    d.add_text("id,duration,call_type,surcharge_flag\nA1,60,02,\n");
+    d.add_number(4);
+    d.add_number(0x0102030405060708u);
+    d.add_text("tail");
+    EXPECT_EQ(d.value(0), 0x3eb6c2ade8ad2c09u);
+    EXPECT_EQ(d.value(1), 0xd3fedfec8af98bdau);
+}
+
 TEST(InputDigest, DoesNotDependOnHowTheStreamIsCut) {
     const std::string text = "id,duration,call_type,surcharge_flag\nMOB0000001,60,01,Y\nFIX0000002,7,02,\n";
     const input_digest whole = digest_of(text);

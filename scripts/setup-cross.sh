@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what cross builds for arm64 and s390x need, where missing: the
+# foreign architectures, Debian's cross compilers, qemu-user, and the target's
+# own libraries (libcob, libcsv, GoogleTest, GMP). Then unpacks the target's
+# own GnuCOBOL (not installed: it would replace the machine's cobc) into
+# build-ARCH/target-cobol/, whose cobc, run under qemu, writes the C of the
+# COBOL test hosts for that architecture.
+#
+#   setup-cross.sh [ARCH...]     (default: arm64 s390x)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(arm64 s390x)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+updated=no
+update_once() {
+  [ "$updated" = yes ] && return 0
+  apt_get update -qq >&2
+  updated=yes
+}
+
+for arch in "${arches[@]}"; do
+  case $arch in arm64|s390x) ;; *) echo "setup-cross.sh: no cross build for $arch (arm64 or s390x)" >&2; exit 2 ;; esac
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding the foreign architecture $arch" >&2
+    "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+    updated=no
+  fi
+done
+
+host_packages=(qemu-user-static cmake make libcli11-dev gnucobol3)
+target_packages=()
+for arch in "${arches[@]}"; do
+  host_packages+=("crossbuild-essential-$arch")
+  for p in libcob4-dev libcsv-dev libgtest-dev libgmp-dev; do target_packages+=("$p:$arch"); done
+done
+missing=()
+for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  update_once
+  echo "installing: ${missing[*]}" >&2
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+missing=()
+for p in "${target_packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  update_once
+  echo "installing: ${missing[*]}" >&2
+  # From the release itself: its security suite carries no s390x, so the
+  # foreign libc cannot follow a newer one from there.
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt_get install -y -qq --no-install-recommends -t "$release" "${missing[@]}" >&2
+fi
+
+# The target's cobc, its version the machine's own, unpacked beside its build.
+version=$(dpkg-query -W -f='${Version}' gnucobol3)
+for arch in "${arches[@]}"; do
+  dir=$root/build-$arch/target-cobol
+  stamp=$dir/.unpacked
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "gnucobol3:$arch=$version" ] && continue
+  rm -rf "$dir"
+  mkdir -p "$dir/download"
+  download() { (cd "$dir/download" && apt-get download -qq -o APT::Sandbox::User=root "gnucobol3:$arch=$version" >&2); }
+  download 2>/dev/null || { update_once; download; }
+  dpkg-deb -x "$dir"/download/gnucobol3_*.deb "$dir"
+  rm -rf "$dir/download"
+  echo "gnucobol3:$arch=$version" >"$stamp"
+done

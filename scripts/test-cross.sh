@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Cross builds for arm64 and s390x (big-endian), tested under qemu-user: for
+# each, the set-up (scripts/setup-cross.sh), KAVREN.so, kavren-rate and the
+# tests built with the project's toolchain file, the unit and end-to-end
+# tests run under the emulator, and then the target's build against the
+# machine's own (build/): the same reports and blocks for replayed blocks, the
+# same bills, rejects and report for a generated input, and journals that cross byte orders both ways (in build-ARCH/compare);
+# last, that architecture's package (scripts/package.sh --arch ARCH).
+# The architectures build and run at the same time; each one's log is
+# build-ARCH/test-cross.log.
+#   test-cross.sh [ARCH...]     (default: arm64 s390x)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(arm64 s390x)
+records=200000
+
+bash "$root/scripts/setup-cross.sh" "${arches[@]}"
+bash "$root/scripts/setup.sh"  # the machine's own build, to compare with
+native=$root/build
+
+triplet() {
+  case $1 in arm64) echo aarch64-linux-gnu ;; s390x) echo s390x-linux-gnu ;; esac
+}
+
+# The little-endian word at byte OFFSET of FILE, as a decimal number.
+word_at() { od -An -tu8 --endian=little -j "$2" -N 8 "$1" | tr -d ' '; }
+
+# rate RATE_COMMAND... -- ARGS...: a kavren-rate run over the generated input; its status in $status
+rate() {
+  local cmd=()
+  while [ "$1" != "--" ]; do cmd+=("$1"); shift; done
+  shift
+  status=0
+  "${cmd[@]}" --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv "$@" </dev/null || status=$?
+}
+
+# journal_crosses NAME WRITER... -- READER...: a journaled run by WRITER, cut
+# back after an entry half way through as a crash leaves it, is resumed and
+# finished by READER with the bills and rejects of a run that never stopped
+# (its report holds only the calls it made itself);
+# WRITER's finished journal is taken by READER as finished.
+journal_crosses() {
+  local name=$1 writer=() reader=()
+  shift
+  while [ "$1" != "--" ]; do writer+=("$1"); shift; done
+  shift
+  reader=("$@")
+  local files=(--bills "$name.bills" --rejects "$name.rejects" --journal "$name.journal" --journal-interval 1)
+  rate "${writer[@]}" -- "${files[@]}" >/dev/null 2>"$name.err"
+  [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the journaled run exited $status"; return 1; }
+  cp "$name.journal" "$name.finished-journal"
+  local entries=$((($(stat -c %s "$name.journal") - 32) / 64))
+  [ "$entries" -ge 3 ] || { echo "FAILED: $name: only $entries journal entries"; return 1; }
+  local keep=$((entries / 2))
+  truncate -s $((32 + 64 * keep)) "$name.journal"
+  cp "$name.journal" "$name.cut-journal"
+  local resumed_at
+  resumed_at=$(word_at "$name.journal" $((32 + 64 * (keep - 1))))
+
+  rate "${reader[@]}" -- "${files[@]}" >"$name.out" 2>"$name.err"
+  [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the resumed run exited $status"; return 1; }
+  cmp native.bills "$name.bills" && cmp native.rejects "$name.rejects" ||
+    { echo "FAILED: $name: the resumed run's files differ"; return 1; }
+  # resumed, not started again: the entries it was given stay as they were
+  cmp -n $((32 + 64 * keep)) "$name.cut-journal" "$name.journal" ||
+    { echo "FAILED: $name: the journal was written afresh"; return 1; }
+  echo "$name: resumed at record $resumed_at of $records (entry $keep of $entries), finished with the same files"
+
+  cp "$name.finished-journal" "$name.journal"
+  rate "${reader[@]}" -- "${files[@]}" >"$name.again.out" 2>"$name.again.err"
+  [ "$status" = 1 ] && [ ! -s "$name.again.out" ] &&
+    grep -q 'this run has finished (exit status 1); nothing rated' "$name.again.err" ||
+    { cat "$name.again.err"; echo "FAILED: $name: the finished journal was not taken as finished"; return 1; }
+  echo "$name: the finished journal is taken as finished"
+}
+
+# compare_with_native ARCH: the cross build's kavren-rate against the machine's own
+compare_with_native() {
+  local arch=$1 build=$root/build-$1
+  local emulator=("qemu-$(triplet "$arch" | cut -d- -f1)-static")
+  local work=$build/compare
+  rm -rf "$work"
+  mkdir "$work"
+  cd "$work"
+  "$native/tests/generate-cdrs" "$records" >cdrs.csv
+  "${emulator[@]}" "$build/tests/generate-cdrs" "$records" >target-cdrs.csv
+  cmp cdrs.csv target-cdrs.csv || { echo "FAILED: generate-cdrs writes other records on $arch"; return 1; }
+  # The module over the fuzzer's seed blocks and 15 changed copies of each:
+  # its report, the result and status of every step, the block after it.
+  (cd "$root/tests/fuzz/corpus/module" && COB_LIBRARY_PATH="$native" "$native/tests/replay-host" --mutations 15 -- * &&
+   COB_LIBRARY_PATH="$build" "${emulator[@]}" "$build/tests/replay-host" --mutations 15 -- * >"$work/target.replay") \
+    >native.replay
+  cmp native.replay target.replay || { echo "FAILED: the module on $arch replays blocks otherwise"; return 1; }
+  echo "module: $(grep -ac '^BLOCK' native.replay) blocks, $(grep -ac '^STEP' native.replay) steps," \
+       "$(grep -ac '^BILL' native.replay) bills: reports and blocks byte for byte as on $(uname -m)"
+  local native_rate=(env COB_LIBRARY_PATH="$native" "$native/kavren-rate")
+  local target_rate=(env COB_LIBRARY_PATH="$build" "${emulator[@]}" "$build/kavren-rate")
+  rate "${native_rate[@]}" -- --bills native.bills --rejects native.rejects >native.out
+  local native_status=$status
+  rate "${target_rate[@]}" -- --bills target.bills --rejects target.rejects >target.out
+  [ "$status" = "$native_status" ] || { echo "FAILED: exit status $status on $arch, $native_status natively"; return 1; }
+  cmp native.out target.out && cmp native.bills target.bills && cmp native.rejects target.rejects ||
+    { echo "FAILED: kavren-rate on $arch rates $records records otherwise"; return 1; }
+  echo "kavren-rate: $records records, report, $(($(wc -l <native.bills) - 1)) bills and" \
+       "$(($(wc -l <native.rejects) - 1)) rejects byte for byte as on $(uname -m)"
+  # One run's journal header (magic, digest, check) is the same file on both.
+  rate "${native_rate[@]}" -- --journal native.journal >/dev/null
+  rate "${target_rate[@]}" -- --journal target.journal >/dev/null
+  cmp -n 32 native.journal target.journal || { echo "FAILED: the journal header differs on $arch"; return 1; }
+  echo "journal header: the same 32 bytes"
+  journal_crosses "$(uname -m)-to-$arch" "${native_rate[@]}" -- "${target_rate[@]}"
+  journal_crosses "$arch-to-$(uname -m)" "${target_rate[@]}" -- "${native_rate[@]}"
+}
+
+# package_serves_the_example ARCH: the package of the cross build, unpacked,
+# prints the example's report under qemu with the module it carries.
+package_serves_the_example() {
+  local arch=$1 build=$root/build-$1 deb
+  deb=$(bash "$root/scripts/package.sh" --arch "$arch" | tail -n 1)
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "FAILED: $deb is not for $arch"; return 1; }
+  rm -rf "$build/package-root"
+  dpkg-deb -x "$deb" "$build/package-root"
+  local status=0
+  env -u COB_LIBRARY_PATH "qemu-$(triplet "$arch" | cut -d- -f1)-static" "$build/package-root/usr/bin/kavren-rate" \
+    --module-dir "$build/package-root/usr/lib/$(triplet "$arch")/gnucobol" --tariffs "$root/examples/tariffs.csv" \
+    --checkpoint 4 --cdrs "$root/examples/cdrs.csv" >"$build/package-example.out" </dev/null || status=$?
+  [ "$status" = 1 ] && cmp "$root/examples/kavren-rate.out" "$build/package-example.out" ||
+    { echo "FAILED: the $arch package does not print the example's report (exit status $status)"; return 1; }
+  echo "package: $(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) prints the example's report"
+}
+
+# cross_one ARCH: build, test under qemu, compare, package
+cross_one() {
+  local arch=$1 build=$root/build-$1 t=$SECONDS times=()
+  echo "== $arch: build"
+  cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/$(triplet "$arch").cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKAVREN_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  times+=("build $((SECONDS - t)) s") t=$SECONDS
+  echo "== $arch: unit and end-to-end tests under qemu"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  times+=("tests $((SECONDS - t)) s") t=$SECONDS
+  echo "== $arch: against the $(uname -m) build"
+  compare_with_native "$arch"
+  times+=("comparisons $((SECONDS - t)) s") t=$SECONDS
+  echo "== $arch: package"
+  package_serves_the_example "$arch"
+  times+=("package $((SECONDS - t)) s")
+  echo "times: $(printf '%s; ' "${times[@]}")"
+}
+
+declare -A pids started
+for arch in "${arches[@]}"; do
+  started[$arch]=$(date +%s)
+  cross_one "$arch" >"$root/build-$arch/test-cross.log" 2>&1 &
+  pids[$arch]=$!
+done
+failed=0
+for arch in "${arches[@]}"; do
+  if wait "${pids[$arch]}"; then
+    grep -E '^(module:|kavren-rate:|journal header:|package:|times:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+      sed "s/^/$arch: /" >&2
+    echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
+  else
+    cat "$root/build-$arch/test-cross.log" >&2
+    echo "$arch: FAILED after $(($(date +%s) - started[$arch])) s" >&2
+    failed=1
+  fi
+done
+exit "$failed"
