@@ -26,6 +26,7 @@ struct options {
     std::string journal_path;
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
+    unsigned jobs = 0;  // 0: as many as the CPUs this process may use
 };
 
 // Reads the command line into `opts`. Returns -1 when the run goes on,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,38 +34,24 @@ void point_runtime_at_module(const std::string& module_dir) {
     setenv("COB_LIBRARY_PATH", dir.c_str(), 1);
 }
 
-
-}  // namespace
-
 std::uint32_t posted_count(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
 }
 
-namespace {
-
 // Where the module's report of one call lands before it is copied to the
-// console and read for the bills and rejects. A call reports at most a
-// start line, eight bill and eight checkpoint lines, an error line and the
+// chunk's report and read for the bills and rejects. A call reports at most
+// a start line, eight bill and eight checkpoint lines, an error line and the
 // summary: well under this.
 char call_report[8192];
 
-}  // namespace
-
-void show_progress(const rating_run& run) {
-    std::fprintf(stderr, "\rkavren-rate: %llu of %llu records", static_cast<unsigned long long>(run.out->done.records_done),
-                 static_cast<unsigned long long>(run.total_records));
-}
-
-namespace {
-
-// Copies the module's report of one call to the console and turns its bill
+// Copies the module's report of one call to the chunk and turns its bill
 // lines, and the error line of the record it stopped at, into rows of the
-// bills and rejects files. False, with a message, when the report does not
-// agree with the growth of posted_count.
-bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
+// bills and rejects. False, with a message, when the report does not agree
+// with the growth of posted_count.
+bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
     const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
-    const std::uint64_t first_record = run.out->done.records_done + 1;  // the call's first record
-    std::fwrite(call_report, 1, report_size, run.console);
+    const std::uint64_t first_record = run.next_record + 1;  // the call's first record
+    put_bytes(out.report, call_report, report_size);
     unsigned bills = 0;
     bool failed = false;
     for (std::size_t at = 0; at < report_size;) {
@@ -72,14 +59,14 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
         std::size_t size;
         if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
             size = bill_line_size;
-            if (bills < posted && run.out->bills.fd >= 0) write_bill(run.out->bills, first_record + bills, line);
+            if (bills < posted && run.want_bills) write_bill(out.bills, first_record + bills, line);
             ++bills;
         } else {
             const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
             size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
             if (std::strncmp(line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) size = unknown_type_line_size;
             if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
-                if (run.out->rejects.fd >= 0) write_reject(run.out->rejects, first_record + posted, run.pending[posted], line, size);
+                if (run.want_rejects) write_reject(out.rejects, first_record + posted, run.pending[posted], line, size);
                 failed = true;
             }
         }
@@ -97,7 +84,7 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
 // at a record of unknown call type, the records after it stay pending for
 // the next call, so that every record is billed or failed exactly once;
 // where it stopped is read from the growth of posted_count.
-void call_module(rating_run& run) {
+bool call_module(rating_run& run, chunk_result& out) {
     const unsigned count = run.pending_count;
     for (unsigned i = 0; i < count; ++i) {
         std::memcpy(kavren::cdr_row_at(run.block, i + 1), run.pending[i].data(), kavren::cdr_row::size);
@@ -105,98 +92,71 @@ void call_module(rating_run& run) {
     kavren::store_number(run.block, shared_block::cdr_count, count);
     const std::uint32_t before = posted_count(run.block);
 
-    // For bills and rejects the module's report is caught on its way to the
-    // console (glibc lets a program point stdout elsewhere); otherwise it
-    // goes straight there.
-    const bool read_report = run.out->bills.fd >= 0 || run.out->rejects.fd >= 0;
+    // The module's report is caught on its way to the console (glibc lets a
+    // program point stdout elsewhere).
     std::uint8_t status[4];
-    int result;
-    if (read_report) {
-        std::rewind(run.capture);
-        stdout = run.capture;
-        result = run.kavren(status);
-        std::fflush(run.capture);
-        stdout = run.console;
-    } else {
-        result = run.kavren(status);
-    }
+    std::rewind(run.capture);
+    stdout = run.capture;
+    const int result = run.kavren(status);
+    std::fflush(run.capture);
+    stdout = run.console;
     if (result != 0) {
-        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN after %llu calls\n",
-                     static_cast<unsigned long long>(run.out->done.calls));
-        run.stopped = true;
-        return;
+        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN at record %llu\n",
+                     static_cast<unsigned long long>(run.next_record + 1));
+        return false;
     }
     constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
     const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
     const bool failed = posted < count;
-    if (read_report && !read_bills_and_rejects(run, posted, count)) {
-        run.stopped = true;
-        return;
-    }
+    if (!read_bills_and_rejects(run, posted, count, out)) return false;
 
     const unsigned consumed = posted + (failed ? 1 : 0);
     std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
     run.pending_count = count - consumed;
-    run.out->done.records_done += consumed;
-    run.out->done.billed += posted;
-    run.out->done.failed += failed ? 1 : 0;
-    run.out->done.calls += 1;
-    run.out->done.posted_count = posted_count(run.block);
-    if (report_write_failure(run.out->bills) || report_write_failure(run.out->rejects)) {
-        run.stopped = true;
-        return;
+    run.next_record += consumed;
+    out.billed += posted;
+    out.failed += failed ? 1 : 0;
+    out.calls += 1;
+    if (out.report.overflow || out.bills.overflow || out.rejects.overflow) {
+        std::fprintf(stderr, "kavren-rate: the report of records %llu on does not fit its buffer\n",
+                     static_cast<unsigned long long>(run.next_record + 1));
+        return false;
     }
-    if (run.out->journal != nullptr && seconds_since(run.out->last_entry) >= run.out->journal_interval) {
-        if (!record_point(*run.out, false, 0)) {
-            report_point_failure(*run.out);
-            run.stopped = true;
-            return;
-        }
-    }
-    if (run.progress && run.out->done.calls % 4096 == 0) show_progress(run);
+    return true;
 }
 
-void rate_row(const cdr_bytes& row, void* context) {
-    auto* run = static_cast<rating_run*>(context);
-    if (run->stopped || ++run->seen <= run->skip) return;
-    run->pending[run->pending_count++] = row;
-    if (run->pending_count == run->batch) call_module(*run);
+// Reads `count` spooled rows from record `first` + 1 on into `rows`.
+bool read_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count, cdr_bytes* rows) {
+    const spool_segment* const begin = spool.segments;
+    const spool_segment* const end = spool.segments + spool.segment_count;
+    // The last segment that starts at or before `first`.
+    const spool_segment* segment =
+        std::upper_bound(begin, end, first, [](std::uint64_t r, const spool_segment& s) { return r < s.first_record; });
+    if (segment == begin) return false;
+    --segment;
+    while (count > 0) {
+        while (segment != end && first >= segment->first_record + segment->count) ++segment;
+        if (segment == end) return false;
+        const std::uint64_t take = std::min(count, segment->first_record + segment->count - first);
+        const std::uint64_t at = segment->offset + (first - segment->first_record) * sizeof(cdr_bytes);
+        auto* into = reinterpret_cast<char*>(rows);
+        std::size_t size = static_cast<std::size_t>(take) * sizeof(cdr_bytes);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t got = pread(spool.files[segment->file], into + done, size - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        rows += take;
+        first += take;
+        count -= take;
+    }
+    return true;
 }
 
 }  // namespace
 
-// Reads the spool back a large block of whole rows at a time.
-bool rate_spooled_rows(rating_run& run, int spool) {
-    static cdr_bytes rows[(1 << 20) / sizeof(cdr_bytes)];
-    if (lseek(spool, 0, SEEK_SET) != 0) return false;
-    std::size_t held = 0;  // bytes in `rows`
-    for (;;) {
-        const ssize_t got = read(spool, reinterpret_cast<char*>(rows) + held, sizeof rows - held);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            std::fprintf(stderr, "kavren-rate: cannot read the spool file back: %s\n", std::strerror(errno));
-            return false;
-        }
-        held += static_cast<std::size_t>(got);
-        const std::size_t whole = held / sizeof(cdr_bytes);
-        for (std::size_t i = 0; i < whole && !run.stopped; ++i) rate_row(rows[i], &run);
-        if (run.stopped) return false;
-        const std::size_t rest = held - whole * sizeof(cdr_bytes);
-        std::memmove(rows, reinterpret_cast<char*>(rows) + whole * sizeof(cdr_bytes), rest);
-        held = rest;
-        if (got == 0) break;
-    }
-    if (held != 0 || run.seen != run.total_records) {
-        std::fprintf(stderr, "kavren-rate: the spool file does not hold the records checked\n");
-        return false;
-    }
-    close(spool);
-    while (run.pending_count > 0 && !run.stopped) call_module(run);
-    return !run.stopped;
-}
-
-bool start_module(const options& opts, const std::vector<tariff_bytes>& tariffs, std::uint32_t posted,
-                  rating_run& run) {
+bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run) {
     point_runtime_at_module(opts.module_dir);
     cob_init(0, nullptr);
     auto* block = static_cast<std::uint8_t*>(cob_external_addr(kavren::shared_block_name,
@@ -206,19 +166,21 @@ bool start_module(const options& opts, const std::vector<tariff_bytes>& tariffs,
         std::fprintf(stderr, "kavren-rate: cannot load KAVREN: %s\n", cob_resolve_error());
         return false;
     }
+    // posted_count starts at --posted in every worker: the module's report
+    // never shows it, and a call's growth of it is read modulo its limit,
+    // so the count that the run ends with is worked out from the bills.
     std::memset(block, 0, kavren::shared_block_size);
-    for (std::size_t t = 0; t < tariffs.size(); ++t) {
-        std::memcpy(kavren::tariff_row_at(block, static_cast<unsigned>(t + 1)), tariffs[t].data(), kavren::tariff_row::size);
+    for (unsigned t = 0; t < tariff_count; ++t) {
+        std::memcpy(kavren::tariff_row_at(block, t + 1), tariffs[t].data(), kavren::tariff_row::size);
     }
-    kavren::store_number(block, shared_block::tariff_count, tariffs.size());
+    kavren::store_number(block, shared_block::tariff_count, tariff_count);
     kavren::store_number(block, shared_block::checkpoint_interval, opts.checkpoint);
-    kavren::store_number(block, shared_block::posted_count, posted);
+    kavren::store_number(block, shared_block::posted_count, opts.posted);
     run.block = block;
     run.batch = opts.batch;
-    return true;
-}
+    run.want_bills = !opts.bills_path.empty();
+    run.want_rejects = !opts.rejects_path.empty();
 
-bool open_capture(rating_run& run) {
     run.console = stdout;
     run.capture = fmemopen(call_report, sizeof call_report, "w");
     if (run.capture == nullptr) {
@@ -230,7 +192,26 @@ bool open_capture(rating_run& run) {
     return true;
 }
 
-void close_capture(rating_run& run) { std::fclose(run.capture); }
-
+bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out) {
+    static cdr_bytes rows[max_chunk_records];
+    if (end - first > max_chunk_records || !read_rows(spool, first, end - first, rows)) {
+        std::fprintf(stderr, "kavren-rate: cannot read records %llu to %llu back from the spool\n",
+                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(end));
+        return false;
+    }
+    run.pending_count = 0;
+    run.next_record = first;
+    for (std::uint64_t record = first; record < end; ++record) {
+        run.pending[run.pending_count++] = rows[record - first];
+        // A call at the end of each group and at the end of the chunk; a
+        // failure leaves the rest of the group for the next call.
+        if ((record + 1) % run.batch == 0 || record + 1 == end) {
+            while (run.pending_count > 0) {
+                if (!call_module(run, out)) return false;
+            }
+        }
+    }
+    return true;
+}
 
 }  // namespace kavren_rate

@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include "worker.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,9 +55,9 @@ struct csv_row {
         }
         text[size++] = '"';
     }
-    void end(output_file& file) {
+    void end(byte_buffer& buffer) {
         text[size++] = '\n';
-        write_out(file, text, size);
+        put_bytes(buffer, text, size);
     }
 };
 
@@ -83,9 +85,28 @@ bool drain(output_file& file) {
 
 void write_out(output_file& file, const char* bytes, std::size_t size) {
     if (file.used + size > file.capacity) drain(file);
-    std::memcpy(file.buffer + file.used, bytes, size);
-    file.used += size;
+    if (size >= file.capacity / 4) {
+        // Large: straight from where it is.
+        output_file direct = file;
+        direct.buffer = const_cast<char*>(bytes);
+        direct.used = size;
+        drain(direct);
+        file.failed = direct.failed;
+        file.error = direct.error;
+    } else {
+        std::memcpy(file.buffer + file.used, bytes, size);
+        file.used += size;
+    }
     file.length += size;
+}
+
+void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size) {
+    if (buffer.used + size > buffer.capacity) {
+        buffer.overflow = true;
+        return;
+    }
+    std::memcpy(buffer.data + buffer.used, bytes, size);
+    buffer.used += size;
 }
 
 bool make_durable(output_file& file) {
@@ -115,9 +136,9 @@ bool report_write_failure(const output_file& file) {
 }
 
 void give_buffer(output_file& file) {
-    static char buffers[3][1 << 20];
+    static char buffers[4][1 << 20];
     static int used = 0;
-    file.buffer = buffers[used++ % 3];
+    file.buffer = buffers[used++ % 4];
     file.capacity = sizeof buffers[0];
 }
 
@@ -146,7 +167,7 @@ bool open_output(output_file& file, const char* header, bool resume, std::uint64
     return true;
 }
 
-void write_bill(output_file& bills, std::uint64_t record, const char* line) {
+void write_bill(byte_buffer& bills, std::uint64_t record, const char* line) {
     csv_row row;
     row.put_number(record);
     row.put_separator();
@@ -160,7 +181,7 @@ void write_bill(output_file& bills, std::uint64_t record, const char* line) {
     row.end(bills);
 }
 
-void write_reject(output_file& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
+void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size) {
     const char* bytes = reinterpret_cast<const char*>(cdr.data());
     csv_row row;
@@ -198,6 +219,26 @@ bool record_point(run_outputs& out, bool finished, int status) {
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+    return true;
+}
+
+bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end) {
+    write_out(out.report, chunk.report.data, chunk.report.used);
+    if (out.bills.fd >= 0) write_out(out.bills, chunk.bills.data, chunk.bills.used);
+    if (out.rejects.fd >= 0) write_out(out.rejects, chunk.rejects.data, chunk.rejects.used);
+    out.done.records_done = end;
+    out.done.billed += chunk.billed;
+    out.done.failed += chunk.failed;
+    out.done.calls += chunk.calls;
+    constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
+    out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
+    if (report_write_failure(out.report) || report_write_failure(out.bills) || report_write_failure(out.rejects)) {
+        return false;
+    }
+    if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
+        report_point_failure(out);
+        return false;
+    }
     return true;
 }
 

@@ -26,7 +26,8 @@ struct output_file {
     int error = 0;
 };
 
-// Every byte kavren-rate writes to a file goes through write_out.
+// Every byte kavren-rate writes to a file goes through write_out: small
+// pieces are gathered in the file's buffer, large ones written as they are.
 void write_out(output_file& file, const char* bytes, std::size_t size);
 bool drain(output_file& file);
 bool make_durable(output_file& file);  // true when every byte so far is on disk
@@ -51,16 +52,37 @@ constexpr std::size_t unknown_type_line_size = sizeof unknown_type_prefix - 1 + 
 // "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n"
 constexpr std::size_t bill_line_size = 6 + 10 + 6 + 2 + 5 + 9 + 7 + 9 + 1;
 
+// Bytes gathered in memory, a chunk's report or rows, within a fixed size.
+struct byte_buffer {
+    char* data = nullptr;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+    bool overflow = false;  // something did not fit: the buffer is not to be used
+};
+
+void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size);
+
+// The records of a chunk, at most, and the room its report and rows may
+// take: a call reports at most a start line, a bill or error line and a
+// checkpoint line per record, and a summary line, well under
+// report_room_per_record bytes a record even at one record a call; a row
+// is at most a few numbers and two quoted fields.
+constexpr std::size_t max_chunk_records = 4096;
+constexpr std::size_t report_room_per_record = 256;
+constexpr std::size_t bill_room_per_record = 96;
+constexpr std::size_t reject_room_per_record = 224;
+
 // The module's bill line for a record, as a row of the bills file.
-void write_bill(output_file& bills, std::uint64_t record, const char* line);
+void write_bill(byte_buffer& bills, std::uint64_t record, const char* line);
 
 // A record that the module failed, with the reason its error line gives.
-void write_reject(output_file& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
+void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size);
 
 // The outputs of a run and how far they have got.
 struct run_outputs {
     run_point done;  // what a journal entry records
+    output_file report;  // standard output
     output_file bills;
     output_file rejects;
     kavren_rate::journal* journal = nullptr;
@@ -73,6 +95,12 @@ double seconds_since(const timespec& then);
 // A journal entry for the point reached: the bills and rejects are made
 // durable first, so that an entry never covers bytes that could be lost.
 bool record_point(run_outputs& out, bool finished, int status);
+
+// The ordered writer: the report and rows of the chunk that ends at record
+// `end` (the next in record order), then, when the journal interval has
+// passed, a journal entry. False, with a message, when an output fails.
+struct chunk_result;
+bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end);
 
 // Says why a journal entry could not be recorded: the bills or rejects
 // could not be made durable, or the journal could not be written.
