@@ -86,7 +86,17 @@ task_reply rate_task(const crew& c, const task& t) {
         const ssize_t got = recv(socket, &t, sizeof t, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got != sizeof t) _exit(0);  // the parent is done with this worker
+        char* const said = slot_at(c, t.slot) + c.slot_size - message_room;
+        std::FILE* const messages = fmemopen(said, message_room, "w");
+        std::FILE* const console = stderr;
+        if (messages != nullptr) stderr = messages;
         task_reply reply = do_task(c, t);
+        if (messages != nullptr) {
+            std::fflush(messages);
+            reply.message_size = static_cast<std::uint32_t>(std::min<long>(std::ftell(messages), message_room - 1));
+            stderr = console;
+            std::fclose(messages);
+        }
         if (send(socket, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) _exit(1);
     }
 }
@@ -148,7 +158,7 @@ bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd) {
     c.size = count > 1 ? count : 0;
     // Two tasks in flight a worker: one being done, one waiting.
     c.slot_count = c.size == 0 ? 1 : 2 * c.size;
-    c.slot_size = rate_slot_size;
+    c.slot_size = rate_slot_size + message_room;
     const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
     void* memory = mmap(nullptr, shared_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -285,6 +295,10 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         // tasks where the run can stop.
         while (taken < next && ready[taken % slots]) {
             const std::size_t slot = taken % slots;
+            if (replies[slot].message_size > 0) {
+                std::fwrite(slot_at(c, static_cast<std::uint32_t>(slot)) + c.slot_size - message_room, 1,
+                            replies[slot].message_size, stderr);
+            }
             if (replies[slot].good == 0 || !tasks.take(taken, sent[slot], replies[slot], tasks.context)) {
                 return tasks_end::stopped;
             }

@@ -32,8 +32,14 @@ struct task {
 
 struct task_reply {
     std::uint32_t good = 0;  // 0: the worker could not do the task (it said why)
+    std::uint32_t message_size = 0;  // what it said, at the end of the slot
     std::uint64_t values[7] = {};
 };
+
+// Room at the end of each slot for what a worker says on standard error
+// while it does a task: the parent says it in task order, so that messages
+// are the same whatever the number of workers.
+constexpr std::size_t message_room = 16 << 10;
 
 // What every process of a run shares. The parent fills a part before it
 // hands out the first task that reads it.

@@ -92,4 +92,15 @@ grep -q '^kavren-rate: read=0 billed=0 failed=0 calls=0 posted=99999998$' no-rec
 grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || { echo "FAILED: quoted-3" >&2; failures=$((failures + 1)); }
 grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { echo "FAILED: bad-stray-quote" >&2; cat bad-stray-quote-one.err >&2; failures=$((failures + 1)); }
 [ "$(cat bad-many-one.status)" = 2 ] || { echo "FAILED: bad-many" >&2; failures=$((failures + 1)); }
+# A module that cannot be loaded: one message, whatever the number of workers.
+for jobs in 1 3; do
+  "$rate" --tariffs "$tariffs" --cdrs many.csv --module-dir "$work/no-module" --jobs "$jobs" >"no-module-$jobs.out" \
+    2>"no-module-$jobs.err"
+  echo $? >"no-module-$jobs.status"
+done
+for part in out err status; do
+  cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
+done
+grep -qx "kavren-rate: cannot load KAVREN: module 'KAVREN' not found" no-module-1.err ||
+  { echo "FAILED: no-module: $(cat no-module-1.err)" >&2; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]
