@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <unistd.h>
+
 namespace kavren_rate {
 
 using kavren::binary_item;
@@ -83,10 +85,27 @@ namespace {
 
 // Bytes from the source, fed to its digest; false at the end or on an error.
 std::size_t read_bytes(input_source& source, void* into, std::size_t size) {
-    const std::size_t got = std::fread(into, 1, size, source.in);
-    if (got < size && std::ferror(source.in)) {
-        source.read_failed = true;
-        source.read_errno = errno;
+    std::size_t got;
+    if (source.in != nullptr) {
+        got = std::fread(into, 1, size, source.in);
+        if (got < size && std::ferror(source.in)) {
+            source.read_failed = true;
+            source.read_errno = errno;
+        }
+    } else {
+        got = 0;
+        while (got < size && source.offset < source.end) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - got, source.end - source.offset));
+            const ssize_t n = pread(source.fd, static_cast<char*>(into) + got, want, static_cast<off_t>(source.offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                source.read_failed = true;
+                source.read_errno = n < 0 ? errno : EIO;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            source.offset += static_cast<std::uint64_t>(n);
+        }
     }
     if (source.digest != nullptr) source.digest->add(into, got);
     return got;
@@ -223,9 +242,23 @@ int is_space_tab_delimited(unsigned char c) { return c == ' '; }
 // Walks a CSV file record by record with libcsv (strict about quotes),
 // feeding it a line at a time so that each record knows its line. A UTF-8
 // byte-order mark before the first line is skipped.
+//
+// From a record boundary inside a file, `lines_before` counts the lines
+// before it. With `prefix`, the walk stops at the end of the first line
+// that completes the header outside quotes, and says how many bytes it took.
+struct csv_prefix {
+    const bool* header_seen;
+    std::uint64_t quotes = 0;  // quote bytes so far: odd inside a quoted field
+    std::uint64_t taken = 0;   // bytes up to the line's end
+    std::size_t lines = 0;     // lines up to there
+    bool stopped = false;      // false: the walk reached the end of the file
+};
+
 template <typename Handler>
-bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record) {
+bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record,
+              std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
     csv_walk<Handler> walk{on_record, {}};
+    walk.current_line = lines_before;
     csv_parser parser;
     if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
         problems.add(file, 1, "csv", "out of memory");
@@ -243,6 +276,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         const char* at = chunk;
         const char* const end = chunk + got;
         if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
+        if (prefix != nullptr && walk.current_line == 0) prefix->taken = static_cast<std::uint64_t>(at - chunk);
         while (at < end) {
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
             const char* piece_end = newline == nullptr ? end : newline + 1;
@@ -254,9 +288,19 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             }
             line_start = newline != nullptr;
             at = piece_end;
+            if (prefix != nullptr) {
+                prefix->quotes += static_cast<std::uint64_t>(std::count(piece_end - size, piece_end, '"'));
+                prefix->taken += size;
+                if (line_start && *prefix->header_seen && prefix->quotes % 2 == 0) {
+                    prefix->stopped = true;
+                    prefix->lines = walk.current_line;
+                    break;
+                }
+            }
         }
+        if (prefix != nullptr && prefix->stopped) break;
     }
-    if (good && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) good = false;
+    if (good && (prefix == nullptr || !prefix->stopped) && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) good = false;
     if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     csv_free(&parser);
     return good;
@@ -264,13 +308,18 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
 
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
+//
+// `header` is the file's header as read so far: a walk over a range after
+// the header starts with it read. False when the walk stopped at a CSV error.
 template <std::size_t RowSize, std::size_t ColumnCount, typename AddRow>
-void read_csv(std::string_view file, input_source& source, const column (&columns)[ColumnCount],
-              const std::array<std::uint8_t, RowSize>& blank_row, AddRow& add_row, input_problems& problems) {
-    bool have_header = false;
+bool read_csv(std::string_view file, input_source& source, const column (&columns)[ColumnCount],
+              const std::array<std::uint8_t, RowSize>& blank_row, AddRow& add_row, input_problems& problems,
+              csv_header& header, std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
+    static_assert(ColumnCount <= csv_header::max_columns);
+    bool& have_header = header.have;
     bool table_full = false;
-    std::array<int, ColumnCount> position_of{};  // column -> field position, -1 if absent
-    std::size_t header_width = 0;
+    auto& position_of = header.position_of;  // column -> field position, -1 if absent
+    std::size_t& header_width = header.width;
     auto on_record = [&](std::size_t line, const std::string* fields, std::size_t field_count) {
         if (!have_header) {
             have_header = true;
@@ -310,18 +359,20 @@ void read_csv(std::string_view file, input_source& source, const column (&column
         }
         if (problems.count == problems_before) table_full = !add_row(line, row);
     };
-    walk_csv(file, source, problems, on_record);
-    if (!have_header) problems.add(file, 1, "header", "missing");
+    if (prefix != nullptr) prefix->header_seen = &have_header;
+    const bool good = walk_csv(file, source, problems, on_record, lines_before, prefix);
+    if (!have_header && (prefix == nullptr || !prefix->stopped)) problems.add(file, 1, "header", "missing");
+    return good;
 }
 
 // Splits a file of fixed-length records into rows.
 template <std::size_t RowSize, typename AddRow>
-void read_records(std::string_view file, input_source& source, AddRow& add_row, input_problems& problems) {
+void read_records(std::string_view file, input_source& source, AddRow& add_row, input_problems& problems,
+                  std::size_t whole = 0) {
     // Read a large block of rows at a time; a row cut by the block's end
     // is completed by the next read.
     static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];
     std::array<std::uint8_t, RowSize> row;
-    std::size_t whole = 0;
     std::size_t held = 0;
     std::size_t got;
     while ((got = read_bytes(source, chunk + held, sizeof chunk - held)) > 0) {
@@ -355,7 +406,8 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
     };
     if (format == input_format::csv) {
         tariff_bytes blank{};
-        read_csv<kavren::tariff_row::size>(file, source, tariff_columns, blank, add_row, problems);
+        csv_header header;
+        read_csv<kavren::tariff_row::size>(file, source, tariff_columns, blank, add_row, problems, header);
     } else {
         read_records<kavren::tariff_row::size>(file, source, add_row, problems);
     }
@@ -373,10 +425,47 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
     if (format == input_format::csv) {
         cdr_bytes blank;
         kavren::clear_cdr_row(blank.data());
-        read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems);
+        csv_header header;
+        read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header);
     } else {
         read_records<kavren::cdr_row::size>(file, source, add_row, problems);
     }
+}
+
+std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_header& header, cdr_sink on_row,
+                              void* context, input_problems& problems, bool& whole_file, std::size_t& lines) {
+    auto add_row = [&](std::size_t, const cdr_bytes& row) {
+        on_row(row, context);
+        return true;
+    };
+    cdr_bytes blank;
+    kavren::clear_cdr_row(blank.data());
+    csv_prefix prefix{&header.have};
+    const bool good = read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header, 0,
+                                                      &prefix);
+    whole_file = !good || !prefix.stopped;
+    lines = prefix.lines;
+    return prefix.taken;
+}
+
+void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, cdr_sink on_row,
+                      void* context, input_problems& problems) {
+    auto add_row = [&](std::size_t, const cdr_bytes& row) {
+        on_row(row, context);
+        return true;
+    };
+    read_records<kavren::cdr_row::size>(file, source, add_row, problems, records_before);
+}
+
+bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
+                    cdr_sink on_row, void* context, input_problems& problems) {
+    auto add_row = [&](std::size_t, const cdr_bytes& row) {
+        on_row(row, context);
+        return true;
+    };
+    cdr_bytes blank;
+    kavren::clear_cdr_row(blank.data());
+    return read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header, lines_before);
 }
 
 }  // namespace kavren_rate

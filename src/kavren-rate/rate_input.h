@@ -32,12 +32,25 @@ struct input_problems {
 // Where a reader takes its bytes from. Every byte read is also fed to
 // `digest`, when there is one, so that a run can be bound to its input.
 struct input_digest;
+//
+// Without `in`, the bytes from `offset` to `end` of the file `fd`.
 struct input_source {
     std::FILE* in;
     input_digest* digest = nullptr;
     char delimiter = ',';  // CSV only
     bool read_failed = false;
     int read_errno = 0;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+};
+
+// The header of a CSV file, as read: which field holds each column.
+struct csv_header {
+    static constexpr std::size_t max_columns = 8;
+    bool have = false;
+    std::size_t width = 0;
+    std::array<int, max_columns> position_of{};
 };
 
 // Appends the rows of a tariff file (one to five of them) to `tariffs`.
@@ -50,6 +63,25 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
 using cdr_sink = void (*)(const cdr_bytes& row, void* context);
 void read_cdrs(std::string_view file, input_source& source, input_format format, cdr_sink on_row, void* context,
                input_problems& problems);
+
+// The CDR file's start, up to the end of the first line that completes its
+// header outside quotes: its rows are handed on and `header` is filled.
+// Returns the bytes taken and sets `lines` to their lines; `whole_file`
+// says that the walk took the whole file or stopped at a CSV error, so
+// there is nothing after it to read.
+std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_header& header, cdr_sink on_row,
+                              void* context, input_problems& problems, bool& whole_file, std::size_t& lines);
+
+// The rows of a range of a fixed-length records file with
+// `records_before` records before it.
+void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, cdr_sink on_row,
+                      void* context, input_problems& problems);
+
+// The rows of a CSV range that starts at a record boundary after the
+// header, with `lines_before` lines before it. False when the walk stopped
+// at a CSV error: nothing after it counts.
+bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
+                    cdr_sink on_row, void* context, input_problems& problems);
 
 // A 128-bit digest of a byte stream: not cryptographic, it tells a changed
 // input from the one a journal was written for. The same bytes give the same

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every case of a bad-input table against kavren-rate: exit status 2,
-# nothing on standard output, and exactly the expected standard error.
+# nothing on standard output, and exactly the expected standard error, in
+# one process and with workers checking the input in pieces.
 #   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
@@ -24,17 +25,22 @@ run_case() {
     defaults=()
     [[ $args == *--tariffs* ]] || defaults+=(--tariffs tariffs.csv)
     [[ $args == *--cdrs* ]] || defaults+=(--cdrs cdrs.csv)
-    # shellcheck disable=SC2086
-    COB_LIBRARY_PATH=$module_dir "${emulator[@]}" "$rate" "${defaults[@]}" $args >out 2>err
-    echo $? >status
-    drop_runtime_warnings err >own-err
+    for jobs in 1 3; do
+      # shellcheck disable=SC2086
+      COB_LIBRARY_PATH=$module_dir "${emulator[@]}" "$rate" "${defaults[@]}" --jobs $jobs $args >out-$jobs 2>err-$jobs
+      echo $? >status-$jobs
+      drop_runtime_warnings err-$jobs >own-err-$jobs
+    done
   )
-  if [ "$(cat "$dir/status")" != 2 ] || [ -s "$dir/out" ] || ! cmp -s "$dir/expected" "$dir/own-err"; then
-    failures=$((failures + 1))
-    echo "FAILED: $title (exit $(cat "$dir/status"))"
-    diff "$dir/expected" "$dir/own-err"
-    [ -s "$dir/out" ] && { echo "standard output:"; cat "$dir/out"; }
-  fi
+  local jobs
+  for jobs in 1 3; do
+    if [ "$(cat "$dir/status-$jobs")" != 2 ] || [ -s "$dir/out-$jobs" ] || ! cmp -s "$dir/expected" "$dir/own-err-$jobs"; then
+      failures=$((failures + 1))
+      echo "FAILED: $title, --jobs $jobs (exit $(cat "$dir/status-$jobs"))"
+      diff "$dir/expected" "$dir/own-err-$jobs"
+      [ -s "$dir/out-$jobs" ] && { echo "standard output:"; cat "$dir/out-$jobs"; }
+    fi
+  done
 }
 
 title="" target="" args=""

@@ -1,54 +1,91 @@
 #!/usr/bin/env bash
-# A journaled run of a million records, killed with SIGKILL at random
-# moments and run again after each kill until it finishes, must leave bills
-# and rejects byte for byte equal to those of a run that never stopped.
+# A journaled run of a million records, killed with SIGKILL and run again,
+# each time with another number of workers, until it finishes, must leave
+# bills and rejects byte for byte equal to those of a run that never
+# stopped; no worker may outlive a killed run. A worker killed stops its run
+# with exit status 2, naming the records it held, and the rerun resumes.
 # Then: a torn last journal entry is ignored; the finished run, run again,
 # says so and changes nothing; a changed input is refused, changing nothing.
+#
+# The report of a run that is to be killed goes into a pipe that the test
+# reads a few megabytes at a time: the run's writer waits for it, so the run
+# is always in the middle when the kill comes, however fast the machine.
 #   restart_after_kill.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 # Programs of a cross build run under the emulator that TARGET_EMULATOR names.
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'exec 3<&- 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv
-"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects --jobs 1 >/dev/null
 [ $? = 1 ] || fail "the uninterrupted run did not exit 1"
-start=$(date +%s%N)
-"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills timed.bills --rejects timed.rejects >/dev/null
-run_ms=$((($(date +%s%N) - start) / 1000000))  # a whole run's time here
 [ "$(($(wc -l <whole.bills) + $(wc -l <whole.rejects) - 2))" = 1000000 ] || fail "not every record is in one file"
 
-# An entry every 20 ms, so that a kill while rating always has progress behind it.
+# The processes whose parent is $1.
+children() {
+  local stat rest
+  for stat in /proc/[0-9]*/stat; do
+    { read -r rest <"$stat"; } 2>/dev/null || continue
+    rest=${rest##*) }  # after the command's name: state, parent, ...
+    set -- "$1" $rest
+    [ "$3" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; }
+    set -- "$1"
+  done
+}
+# Whether process $1 is gone (or a zombie nobody has reaped yet).
+gone() {
+  local rest
+  { read -r rest <"/proc/$1/stat"; } 2>/dev/null || return 0
+  rest=${rest##*) }
+  [ "${rest%% *}" = Z ]
+}
+
+# start_throttled ARGS...: a run with its report into the pipe on fd 3.
+start_throttled() {
+  rm -f report.fifo && mkfifo report.fifo
+  "${emulator[@]}" "$rate" "$@" >report.fifo 2>run.err &
+  pid=$!
+  exec 3<report.fifo
+}
+# let_through STEPS: lets the run write STEPS x 2 MB of its report, with a
+# pause after each longer than the journal interval.
+let_through() {
+  local i
+  for ((i = 0; i < $1; ++i)); do
+    head -c 2000000 <&3 >/dev/null
+    sleep 0.05
+  done
+}
+
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal
       --journal-interval 20)
+jobs_of_attempt=(2 1 3 4 16 2 1 3)
 kills=0 resumed=0 status=137
-for attempt in $(seq 1 40); do
-  "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>run.err &
-  pid=$!
-  if [ "$attempt" = 1 ]; then
-    # early: in the checking pass, before anything is rated
-    sleep "$(awk -v ms="$run_ms" 'BEGIN { printf "%.3f", ms / 20000 }')"
-    kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
-  elif [ "$attempt" -le 6 ]; then
-    # once the journal has grown past its first entry, at a random moment
-    # up to a tenth of a second later: while rating
-    size=$(stat -c %s run.journal 2>/dev/null || echo 0)
-    [ "$size" -lt 96 ] && size=96
-    for _ in $(seq 1 1000); do
-      [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt "$size" ] && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.01
+for attempt in 1 2 3 4 5 6 7; do
+  jobs=${jobs_of_attempt[$((attempt - 1))]}
+  if [ "$attempt" -le 6 ]; then
+    start_throttled "${args[@]}" --jobs "$jobs"
+    # the first attempt at once (in the checking pass, or before the first
+    # chunk is written); the others after some of the report
+    let_through $((attempt == 1 ? 0 : 1 + RANDOM % 4))
+    workers=$(children "$pid")
+    kill -KILL "$pid" && kills=$((kills + 1))
+    exec 3<&-
+    wait "$pid" 2>/dev/null
+    status=$?
+    for w in $workers; do
+      for _ in $(seq 1 100); do gone "$w" && break; sleep 0.02; done
+      gone "$w" || fail "worker $w outlived its killed parent (attempt $attempt)"
     done
-    sleep "$(printf '0.%03d' $((RANDOM % 100)))"
-    kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
+  else
+    "${emulator[@]}" "$rate" "${args[@]}" --jobs "$jobs" >/dev/null 2>run.err
+    status=$?
   fi
-  wait "$pid" 2>/dev/null
-  status=$?
   [ "$status" = 137 ] || break
   # after the third kill, a torn entry at the journal's end, as a power cut leaves it
   [ "$kills" = 3 ] && head -c 23 /dev/urandom >>run.journal
@@ -58,8 +95,30 @@ done
 cmp whole.bills run.bills || fail "bills of the interrupted run differ"
 cmp whole.rejects run.rejects || fail "rejects of the interrupted run differ"
 echo "killed $kills times, $resumed of the reruns resumed from a journal entry past the first" >&2
-[ "$kills" -ge 3 ] && [ "$resumed" -ge 1 ] || fail "too few kills landed to show a restart"
+[ "$kills" = 6 ] && [ "$resumed" -ge 4 ] || fail "too few kills landed to show a restart"
 
+# A worker killed: the run stops with exit status 2 and says which records
+# the worker held; the rerun, with another number of workers, resumes.
+rm -f w.bills w.rejects w.journal
+wargs=(--tariffs "$tariffs" --cdrs cdrs.csv --bills w.bills --rejects w.rejects --journal w.journal
+       --journal-interval 20)
+start_throttled "${wargs[@]}" --jobs 3
+let_through 2
+victim=$(children "$pid" | head -n 1)
+[ -n "$victim" ] || fail "no worker to kill"
+kill -KILL "$victim"
+cat <&3 >/dev/null
+exec 3<&-
+wait "$pid"
+status=$?
+[ "$status" = 2 ] || { cat run.err >&2; fail "a run whose worker was killed exited $status"; }
+grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+; the run stops$' run.err ||
+  fail "a killed worker: $(cat run.err)"
+[ "$(stat -c %s w.journal)" -gt 96 ] || fail "a killed worker left no journal entry past the first"
+"${emulator[@]}" "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err
+status=$?
+[ "$status" = 1 ] || { cat run.err >&2; fail "the rerun after a killed worker exited $status"; }
+cmp -s whole.bills w.bills && cmp -s whole.rejects w.rejects || fail "the rerun after a killed worker left other files"
 
 # The finished run again: says so, exits with its status, rates nothing.
 cp run.journal finished.journal

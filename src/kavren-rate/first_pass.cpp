@@ -1,0 +1,418 @@
+#include "first_pass.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kavren_rate {
+
+namespace {
+
+struct spooled {
+    output_file* spool;
+    std::uint64_t records = 0;
+};
+
+void spool_row(const cdr_bytes& row, void* context) {
+    auto* to = static_cast<spooled*>(context);
+    ++to->records;
+    write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
+}
+
+// The tariffs' stream, then the CDRs': each gets a buffer of its own, as
+// standard input (either of them may be "-") stays open to the end.
+std::FILE* open_input(const std::string& path) {
+    static char buffers[2][1 << 16];
+    static int opened = 0;
+    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    std::setvbuf(in, buffers[opened++ % 2], _IOFBF, sizeof buffers[0]);
+    return in;
+}
+
+bool report_read_failure(const std::string& path, const input_source& source) {
+    if (!source.read_failed) return false;
+    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(source.read_errno));
+    return true;
+}
+
+// Reads `size` bytes at `at` of the file; false at an error.
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// ---- Checking in pieces --------------------------------------------------
+//
+// The CDR file is cut into pieces of a fixed size. For CSV, a scan counts
+// each piece's quote bytes and line ends; from those, a piece's check knows
+// whether its first byte is inside a quoted field and which line it is on,
+// and takes the records from the first line end outside quotes at or after
+// its start to the first one at or after its end. A line end outside
+// quotes always ends a record, so the pieces' records are the file's, each
+// once, with the lines a walk through the whole file gives them. What a
+// piece found is taken in file order, and a CSV error ends the walk there,
+// as it does in one stream.
+
+struct piece_plan {
+    crew* c;
+    const options* opts;
+    std::uint64_t start = 0;  // the pieces begin after the header
+    std::uint64_t size = 0;   // the file's
+    std::uint64_t piece = 0;  // bytes a piece
+    std::uint64_t count = 0;
+    std::size_t lines_before = 0;  // lines before `start`
+    std::vector<std::uint64_t> quotes, line_ends;  // each piece's, from the scan
+    // The merge, in file order.
+    input_problems* problems = nullptr;
+    std::uint64_t records = 0;
+    bool walk_ended = false;  // a CSV error: nothing after it counts
+    bool failed = false;
+    std::uint64_t quotes_so_far = 0, lines_so_far = 0;
+    // The journal's digest of the whole file, worked out by the parent while
+    // the workers check.
+    input_digest* digest = nullptr;
+    std::uint64_t digested = 0;
+};
+
+task make_scan(std::uint64_t index, void* context) {
+    const auto* plan = static_cast<piece_plan*>(context);
+    task t;
+    t.kind = task_kind::scan;
+    t.first = plan->start + index * plan->piece;
+    t.end = std::min(plan->size, t.first + plan->piece);
+    return t;
+}
+
+bool take_scan(std::uint64_t index, const task&, const task_reply& reply, void* context) {
+    auto* plan = static_cast<piece_plan*>(context);
+    plan->quotes[index] = reply.values[0];
+    plan->line_ends[index] = reply.values[1];
+    return true;
+}
+
+task make_check(std::uint64_t index, void* context) {
+    auto* plan = static_cast<piece_plan*>(context);
+    task t = make_scan(index, context);
+    t.kind = task_kind::check;
+    if (index == 0) plan->quotes_so_far = 0, plan->lines_so_far = plan->lines_before;
+    t.lines_before = plan->lines_so_far;
+    t.quotes_before = plan->quotes_so_far;
+    t.quotes_in_piece = plan->quotes.empty() ? 0 : plan->quotes[index];
+    if (!plan->quotes.empty()) {
+        plan->quotes_so_far += plan->quotes[index];
+        plan->lines_so_far += plan->line_ends[index];
+    }
+    return t;
+}
+
+// A check's reply: values[0] records, [1] spool file, [2] offset in it,
+// [3] problems, [4] problems shown in the slot, [5] 1 unless a CSV error
+// ended the walk. The slot holds the shown problems, each as its length
+// (4 bytes) and its text.
+bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* context) {
+    auto* plan = static_cast<piece_plan*>(context);
+    if (plan->walk_ended) return true;
+    const char* at = slot_at(*plan->c, t.slot);
+    for (std::uint64_t i = 0; i < reply.values[4]; ++i) {
+        std::uint32_t size;
+        std::memcpy(&size, at, sizeof size);
+        if (plan->problems->shown.size() < input_problems::shown_limit) plan->problems->shown.emplace_back(at + 4, size);
+        at += 4 + size;
+    }
+    plan->problems->count += reply.values[3];
+    if (reply.values[0] > 0) {
+        shared_state& shared = *plan->c->shared;
+        if (shared.segment_count == max_segments) return false;
+        shared.segments[shared.segment_count++] = {plan->records, reply.values[0], reply.values[2],
+                                                   static_cast<std::uint32_t>(reply.values[1])};
+        plan->records += reply.values[0];
+    }
+    plan->walk_ended = reply.values[5] == 0;
+    return true;
+}
+
+bool digest_some(void* context) {
+    auto* plan = static_cast<piece_plan*>(context);
+    if (plan->digest == nullptr || plan->digested >= plan->size) return false;
+    static char bytes[1 << 20];
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, plan->size - plan->digested));
+    if (!read_at(plan->c->cdrs_fd, bytes, size, plan->digested)) {
+        plan->failed = true;
+        return false;
+    }
+    plan->digest->add(bytes, size);
+    plan->digested += size;
+    return plan->digested < plan->size;
+}
+
+// Where the records after byte `at` begin: `at` itself when a line end
+// outside quotes comes just before it, else just after the first such line
+// end from it on (or the file's end). `inside` says whether `at` is inside a
+// quoted field; `line_ends` counts the line ends skipped.
+bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
+                  std::uint64_t& line_ends) {
+    line_ends = 0;
+    char before;
+    if (!read_at(fd, &before, 1, at - 1)) return false;
+    if (before == '\n' && !inside) {
+        start = at;
+        return true;
+    }
+    static char bytes[1 << 16];
+    while (at < size) {
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
+        if (!read_at(fd, bytes, got, at)) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (bytes[i] == '"') {
+                inside = !inside;
+            } else if (bytes[i] == '\n') {
+                ++line_ends;
+                if (!inside) {
+                    start = at + i + 1;
+                    return true;
+                }
+            }
+        }
+        at += got;
+    }
+    start = size;
+    return true;
+}
+
+void cannot_read(const options& opts, int error) {
+    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.cdrs_path.c_str(), std::strerror(error));
+}
+
+// The CDR file in pieces, after its header (read here, with the rows on
+// the header's line ends, into the parent's spool). -1 when checked, else
+// the exit status.
+int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_problems& problems,
+                    std::uint64_t& records, output_file& spool) {
+    struct stat st;
+    if (fstat(c.cdrs_fd, &st) != 0) {
+        cannot_read(opts, errno);
+        return exit_unusable;
+    }
+    piece_plan plan;
+    plan.c = &c;
+    plan.opts = &opts;
+    plan.size = static_cast<std::uint64_t>(st.st_size);
+    plan.problems = &problems;
+    plan.digest = digest;
+    shared_state& shared = *c.shared;
+    spooled to{&spool};
+    const bool csv = format_of(opts) == input_format::csv;
+    if (csv) {
+        input_source source{nullptr, nullptr, delimiter_of(opts)};
+        source.fd = c.cdrs_fd;
+        source.end = plan.size;
+        bool whole_file = false;
+        plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, spool_row, &to, problems, whole_file,
+                                     plan.lines_before);
+        if (source.read_failed) {
+            cannot_read(opts, source.read_errno);
+            return exit_unusable;
+        }
+        if (!drain(spool)) {
+            report_write_failure(spool);
+            return exit_unusable;
+        }
+        if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
+        plan.records = to.records;
+        if (whole_file) plan.start = plan.size;
+    }
+    // Pieces of a few MiB (more for a very large file), whole records for
+    // fixed-length ones.
+    const std::uint64_t rest = plan.size - plan.start;
+    plan.piece = std::max<std::uint64_t>(std::uint64_t{4} << 20, rest / (max_segments - 2) + 1);
+    if (!csv) plan.piece = (plan.piece / kavren::cdr_row::size + 1) * kavren::cdr_row::size;
+    plan.count = (rest + plan.piece - 1) / plan.piece;
+
+    task_list tasks{plan.count, make_scan, take_scan, digest_some, &plan};
+    if (csv) {
+        plan.quotes.resize(plan.count);
+        plan.line_ends.resize(plan.count);
+        if (run_tasks(c, tasks) != tasks_end::done) return exit_unusable;
+    }
+    tasks.make = make_check;
+    tasks.take = take_check;
+    if (run_tasks(c, tasks) != tasks_end::done) return exit_unusable;
+    while (digest_some(&plan)) {
+    }
+    if (plan.failed) {
+        cannot_read(opts, errno);
+        return exit_unusable;
+    }
+    records = plan.records;
+    return -1;
+}
+
+// The CDRs in one stream, into the parent's spool.
+int check_in_one_stream(crew& c, const options& opts, input_digest* digest, input_problems& problems,
+                        std::uint64_t& records, output_file& spool) {
+    std::FILE* in = open_input(opts.cdrs_path);
+    if (in == nullptr) return exit_unusable;
+    input_source source{in, digest, delimiter_of(opts)};
+    spooled to{&spool};
+    read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems);
+    if (in != stdin) std::fclose(in);
+    if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
+    if (!drain(spool)) {
+        report_write_failure(spool);
+        return exit_unusable;
+    }
+    if (to.records > 0) c.shared->segments[c.shared->segment_count++] = {0, to.records, 0, 0};
+    records = to.records;
+    return -1;
+}
+
+}  // namespace
+
+bool open_spool(output_file& spool) {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    spool.path = "the spool file";
+    spool.fd = open(dir, O_TMPFILE | O_RDWR, 0600);
+    if (spool.fd < 0) {
+        std::string name = std::string(dir) + "/kavren-rate-spool-XXXXXX";
+        spool.fd = mkstemp(name.data());
+        if (spool.fd >= 0) unlink(name.c_str());
+    }
+    if (spool.fd < 0) {
+        std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s\n", dir, std::strerror(errno));
+        return false;
+    }
+    give_buffer(spool);
+    return true;
+}
+
+int check_input(crew& c, const options& opts, input_digest* digest, std::uint64_t& records) {
+    input_problems problems;
+    {
+        std::FILE* in = open_input(opts.tariffs_path);
+        if (in == nullptr) return exit_unusable;
+        input_source source{in, digest, delimiter_of(opts)};
+        std::vector<tariff_bytes> tariffs;
+        read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems);
+        if (in != stdin) std::fclose(in);
+        if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
+        c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
+        std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
+    }
+    output_file spool;
+    spool.path = "the spool file";
+    spool.fd = c.spools[0];
+    give_buffer(spool);
+    c.shared->segment_count = 0;
+    const int status = c.cdrs_fd >= 0 ? check_in_pieces(c, opts, digest, problems, records, spool)
+                                      : check_in_one_stream(c, opts, digest, problems, records, spool);
+    if (status >= 0) return status;
+    if (problems.count != 0) {
+        for (const std::string& message : problems.shown) std::fprintf(stderr, "%s\n", message.c_str());
+        std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", problems.count,
+                     problems.count == 1 ? "" : "s");
+        return exit_unusable;
+    }
+    return -1;
+}
+
+task_reply scan_piece(const crew& c, const task& t) {
+    static char bytes[1 << 20];
+    task_reply reply;
+    std::uint64_t quotes = 0, line_ends = 0;
+    for (std::uint64_t at = t.first; at < t.end;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
+        if (!read_at(c.cdrs_fd, bytes, size, at)) {
+            cannot_read(*c.opts, errno);
+            return reply;
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            quotes += bytes[i] == '"';
+            line_ends += bytes[i] == '\n';
+        }
+        at += size;
+    }
+    reply.good = 1;
+    reply.values[0] = quotes;
+    reply.values[1] = line_ends;
+    return reply;
+}
+
+task_reply check_piece(const crew& c, const task& t, output_file& spool, std::uint32_t spool_file) {
+    const options& opts = *c.opts;
+    task_reply reply;
+    struct stat st;
+    if (fstat(c.cdrs_fd, &st) != 0) {
+        cannot_read(opts, errno);
+        return reply;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    input_problems problems;
+    input_source source{nullptr, nullptr, delimiter_of(opts)};
+    source.fd = c.cdrs_fd;
+    spooled to{&spool};
+    const std::uint64_t spool_offset = spool.length;
+    bool good = true;
+    if (format_of(opts) == input_format::csv) {
+        // The first piece starts just after the header's line end, a start
+        // of records like any other.
+        std::uint64_t begin = t.first, end = size, skipped = 0, unused = 0;
+        const bool inside = t.quotes_before % 2 == 1;
+        if (!record_start(c.cdrs_fd, t.first, size, inside, begin, skipped) ||
+            (t.end < size && !record_start(c.cdrs_fd, t.end, size, inside != (t.quotes_in_piece % 2 == 1), end, unused))) {
+            cannot_read(opts, errno);
+            return reply;
+        }
+        if (begin < end) {
+            source.offset = begin;
+            source.end = end;
+            csv_header header = c.shared->header;
+            good = read_cdr_range(opts.cdrs_path, source, header, t.lines_before + skipped, spool_row, &to, problems);
+        }
+    } else {
+        source.offset = t.first;
+        source.end = t.end;
+        read_cdr_records(opts.cdrs_path, source, t.first / kavren::cdr_row::size, spool_row, &to, problems);
+    }
+    if (source.read_failed) {
+        cannot_read(opts, source.read_errno);
+        return reply;
+    }
+    if (!drain(spool)) {
+        report_write_failure(spool);
+        return reply;
+    }
+    char* at = slot_at(c, t.slot);
+    for (const std::string& message : problems.shown) {
+        const auto length = static_cast<std::uint32_t>(message.size());
+        std::memcpy(at, &length, sizeof length);
+        std::memcpy(at + 4, message.data(), length);
+        at += 4 + length;
+    }
+    reply.good = 1;
+    reply.values[0] = to.records;
+    reply.values[1] = spool_file;
+    reply.values[2] = spool_offset;
+    reply.values[3] = problems.count;
+    reply.values[4] = problems.shown.size();
+    reply.values[5] = good ? 1 : 0;
+    return reply;
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,217 @@
+#include "worker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "module/cob_runtime.h"
+
+namespace kavren_rate {
+
+namespace shared_block = kavren::shared_block;
+
+namespace {
+
+// The module is found the way the runtime finds any module: on
+// COB_LIBRARY_PATH. --module-dir names the folder; with neither, the
+// KAVREN.so built beside this program, or else the installed one in the
+// runtime's module folder.
+void point_runtime_at_module(const std::string& module_dir) {
+    std::string dir = module_dir;
+    const char* library_path = std::getenv("COB_LIBRARY_PATH");
+    if (dir.empty() && library_path != nullptr && *library_path != '\0') return;
+    if (dir.empty()) {
+        std::error_code error;
+        const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        dir = std::filesystem::exists(beside / "KAVREN.so", error) ? beside.string() : KAVREN_MODULE_DIR;
+    }
+    setenv("COB_LIBRARY_PATH", dir.c_str(), 1);
+}
+
+std::uint32_t posted_count(const std::uint8_t* block) {
+    return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
+}
+
+// Where the module's report of one call lands before it is copied to the
+// chunk's report and read for the bills and rejects. A call reports at most
+// a start line, eight bill and eight checkpoint lines, an error line and the
+// summary: well under this.
+char call_report[8192];
+
+// Copies the module's report of one call to the chunk and turns its bill
+// lines, and the error line of the record it stopped at, into rows of the
+// bills and rejects. False, with a message, when the report does not agree
+// with the growth of posted_count.
+bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
+    const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
+    const std::uint64_t first_record = run.next_record + 1;  // the call's first record
+    put_bytes(out.report, call_report, report_size);
+    unsigned bills = 0;
+    bool failed = false;
+    for (std::size_t at = 0; at < report_size;) {
+        const char* line = call_report + at;
+        std::size_t size;
+        if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+            size = bill_line_size;
+            if (bills < posted && run.want_bills) write_bill(out.bills, first_record + bills, line);
+            ++bills;
+        } else {
+            const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
+            size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
+            if (std::strncmp(line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) size = unknown_type_line_size;
+            if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
+                if (run.want_rejects) write_reject(out.rejects, first_record + posted, run.pending[posted], line, size);
+                failed = true;
+            }
+        }
+        at += size;
+    }
+    if (bills != posted || failed != (posted < count)) {
+        std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
+                     bills, failed ? " and an error" : "");
+        return false;
+    }
+    return true;
+}
+
+// One call of the module over the pending records. When the module stops
+// at a record of unknown call type, the records after it stay pending for
+// the next call, so that every record is billed or failed exactly once;
+// where it stopped is read from the growth of posted_count.
+bool call_module(rating_run& run, chunk_result& out) {
+    const unsigned count = run.pending_count;
+    for (unsigned i = 0; i < count; ++i) {
+        std::memcpy(kavren::cdr_row_at(run.block, i + 1), run.pending[i].data(), kavren::cdr_row::size);
+    }
+    kavren::store_number(run.block, shared_block::cdr_count, count);
+    const std::uint32_t before = posted_count(run.block);
+
+    // The module's report is caught on its way to the console (glibc lets a
+    // program point stdout elsewhere).
+    std::uint8_t status[4];
+    std::rewind(run.capture);
+    stdout = run.capture;
+    const int result = run.kavren(status);
+    std::fflush(run.capture);
+    stdout = run.console;
+    if (result != 0) {
+        std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN at record %llu\n",
+                     static_cast<unsigned long long>(run.next_record + 1));
+        return false;
+    }
+    constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
+    const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
+    const bool failed = posted < count;
+    if (!read_bills_and_rejects(run, posted, count, out)) return false;
+
+    const unsigned consumed = posted + (failed ? 1 : 0);
+    std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
+    run.pending_count = count - consumed;
+    run.next_record += consumed;
+    out.billed += posted;
+    out.failed += failed ? 1 : 0;
+    out.calls += 1;
+    if (out.report.overflow || out.bills.overflow || out.rejects.overflow) {
+        std::fprintf(stderr, "kavren-rate: the report of records %llu on does not fit its buffer\n",
+                     static_cast<unsigned long long>(run.next_record + 1));
+        return false;
+    }
+    return true;
+}
+
+// Reads `count` spooled rows from record `first` + 1 on into `rows`.
+bool read_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count, cdr_bytes* rows) {
+    const spool_segment* const begin = spool.segments;
+    const spool_segment* const end = spool.segments + spool.segment_count;
+    // The last segment that starts at or before `first`.
+    const spool_segment* segment =
+        std::upper_bound(begin, end, first, [](std::uint64_t r, const spool_segment& s) { return r < s.first_record; });
+    if (segment == begin) return false;
+    --segment;
+    while (count > 0) {
+        while (segment != end && first >= segment->first_record + segment->count) ++segment;
+        if (segment == end) return false;
+        const std::uint64_t take = std::min(count, segment->first_record + segment->count - first);
+        const std::uint64_t at = segment->offset + (first - segment->first_record) * sizeof(cdr_bytes);
+        auto* into = reinterpret_cast<char*>(rows);
+        std::size_t size = static_cast<std::size_t>(take) * sizeof(cdr_bytes);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t got = pread(spool.files[segment->file], into + done, size - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        rows += take;
+        first += take;
+        count -= take;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run) {
+    point_runtime_at_module(opts.module_dir);
+    cob_init(0, nullptr);
+    auto* block = static_cast<std::uint8_t*>(cob_external_addr(kavren::shared_block_name,
+                                                               static_cast<int>(kavren::shared_block_size)));
+    run.kavren = reinterpret_cast<int (*)(void*)>(cob_resolve("KAVREN"));
+    if (run.kavren == nullptr) {
+        std::fprintf(stderr, "kavren-rate: cannot load KAVREN: %s\n", cob_resolve_error());
+        return false;
+    }
+    // posted_count starts at --posted in every worker: the module's report
+    // never shows it, and a call's growth of it is read modulo its limit,
+    // so the count that the run ends with is worked out from the bills.
+    std::memset(block, 0, kavren::shared_block_size);
+    for (unsigned t = 0; t < tariff_count; ++t) {
+        std::memcpy(kavren::tariff_row_at(block, t + 1), tariffs[t].data(), kavren::tariff_row::size);
+    }
+    kavren::store_number(block, shared_block::tariff_count, tariff_count);
+    kavren::store_number(block, shared_block::checkpoint_interval, opts.checkpoint);
+    kavren::store_number(block, shared_block::posted_count, opts.posted);
+    run.block = block;
+    run.batch = opts.batch;
+    run.want_bills = !opts.bills_path.empty();
+    run.want_rejects = !opts.rejects_path.empty();
+
+    run.console = stdout;
+    run.capture = fmemopen(call_report, sizeof call_report, "w");
+    if (run.capture == nullptr) {
+        std::fprintf(stderr, "kavren-rate: cannot capture the module's report: %s\n", std::strerror(errno));
+        return false;
+    }
+    static char capture_buffer[sizeof call_report];
+    std::setvbuf(run.capture, capture_buffer, _IOFBF, sizeof capture_buffer);
+    return true;
+}
+
+bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out) {
+    static cdr_bytes rows[max_chunk_records];
+    if (end - first > max_chunk_records || !read_rows(spool, first, end - first, rows)) {
+        std::fprintf(stderr, "kavren-rate: cannot read records %llu to %llu back from the spool\n",
+                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(end));
+        return false;
+    }
+    run.pending_count = 0;
+    run.next_record = first;
+    for (std::uint64_t record = first; record < end; ++record) {
+        run.pending[run.pending_count++] = rows[record - first];
+        // A call at the end of each group and at the end of the chunk; a
+        // failure leaves the rest of the group for the next call.
+        if ((record + 1) % run.batch == 0 || record + 1 == end) {
+            while (run.pending_count > 0) {
+                if (!call_module(run, out)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,71 @@
+// A worker's walk through its records: the runtime started and the block
+// filled, the records of a chunk handed to the module in calls of aligned
+// groups, and the module's report of each call captured, with the bills
+// and rejects rows read from it, into the chunk's buffers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "options.h"
+#include "rate_input.h"
+#include "writer.h"
+
+namespace kavren_rate {
+
+// A run of records in a spool file: records `first_record` + 1 on, `count`
+// of them, at `offset` of spool file number `file`.
+struct spool_segment {
+    std::uint64_t first_record = 0;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t file = 0;
+};
+
+// Where the checked records are: the spool files, and their segments in
+// record order.
+struct spool_map {
+    const int* files = nullptr;
+    const spool_segment* segments = nullptr;
+    std::uint64_t segment_count = 0;
+};
+
+// What one chunk of records gave: the module's report and the rows, in
+// record order, and the counts.
+struct chunk_result {
+    byte_buffer report;
+    byte_buffer bills;
+    byte_buffer rejects;
+    std::uint64_t billed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t calls = 0;
+};
+
+struct rating_run {
+    int (*kavren)(void*) = nullptr;
+    std::uint8_t* block = nullptr;
+    std::FILE* console = nullptr;
+    std::FILE* capture = nullptr;
+    unsigned batch = 8;
+    bool want_bills = false;
+    bool want_rejects = false;
+
+    // Records not yet handed to the module; the first of them is record
+    // `next_record` + 1 of the input.
+    cdr_bytes pending[8];
+    unsigned pending_count = 0;
+    std::uint64_t next_record = 0;
+};
+
+// Starts the runtime, loads KAVREN, fills the block with the tariffs and
+// the checkpoint interval, and points the module's report at a capture of
+// its own. False, with a message, when any of that fails.
+bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run);
+
+// Rates records `first` + 1 to `end` of the spool: calls take the records
+// of each group of `batch` (records 1 to batch, batch + 1 on, ...); a record
+// the module fails ends its call and the rest of its group goes in the next.
+// False, with a message, when the run cannot go on.
+bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out);
+
+}  // namespace kavren_rate

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Every output of kavren-rate is the same whatever the number of workers:
+# each input of the table below is rated with --batch 3 --checkpoint 5 by
+# one process, from its file and from standard input, and by 2, 3 and more
+# workers than it has records, and the report, the bills, the rejects, the
+# messages and the exit status must be byte for byte those of one process.
+#   same_bytes_any_jobs.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+set -uo pipefail
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
+rate=$1 module_dir=$2 generate=$3 tariffs=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export COB_LIBRARY_PATH=$module_dir
+failures=0
+
+# cdrs N FAILING...: N records, billed (type 02) but for the numbers given
+# (type 07, which the module fails).
+cdrs() {
+  local n=$1
+  shift
+  echo "id,duration,call_type,surcharge_flag"
+  awk -v n="$n" -v failing=" $* " 'BEGIN {
+    for (i = 1; i <= n; ++i) printf "ID%08d,%d,%s,\n", i, i * 7, index(failing, " " i " ") ? "07" : "02" }'
+}
+
+# quoted_cdrs N SKEW: N records whose texts are quoted and hold line ends
+# and quotes, so that the pieces a file is checked in begin inside quoted
+# fields; SKEW shifts where they begin.
+quoted_cdrs() {
+  echo "id,duration,call_type,surcharge_flag,text_b"
+  awk -v n="$1" -v skew="$2" 'BEGIN {
+    printf "\"%*s\",1,02,,x\n", skew % 10, "S"
+    for (i = 1; i <= n; ++i) printf "Q%07d,%d,%s,,\"a\"\"\n%03d\"\n", i, i % 997, i % 1013 == 0 ? "09" : "03", i % 1000 }'
+}
+
+# The table: name, then how its CDR file is made.
+cdrs 10 >none-failing.csv
+cdrs 10 1 4 7 >first-of-group.csv
+cdrs 10 3 6 9 >last-of-group.csv
+cdrs 12 4 5 6 7 8 >in-a-row.csv
+cdrs 7 1 2 3 4 5 6 7 >all-failing.csv
+cdrs 1 >one-record.csv
+cdrs 1 1 >one-record-failing.csv
+cdrs 0 >no-record.csv
+"${emulator[@]}" "$generate" 300000 >many.csv                         # several chunks and pieces
+quoted_cdrs 300000 0 >quoted-0.csv
+quoted_cdrs 300000 3 >quoted-3.csv
+quoted_cdrs 300000 7 >quoted-7.csv
+# Bad input in a large file: the same problems, first first, at every count.
+{ cat many.csv; printf 'BAD,x,02,\nBAD,1,2,\n'; } >bad-late.csv
+{ head -n 150000 many.csv; printf 'ST"RAY,1,02,\nBAD,x,02,\n'; tail -n +150001 many.csv; } >bad-stray-quote.csv
+awk 'NR % 25000 == 0 { $0 = "BAD" NR ",y,02," } { print }' many.csv >bad-many.csv
+
+for input in none-failing first-of-group last-of-group in-a-row all-failing one-record one-record-failing no-record \
+    many quoted-0 quoted-3 quoted-7 bad-late bad-stray-quote bad-many; do
+  records=$(($(wc -l <"$input.csv") - 1))
+  run() {  # run LABEL ARGS...
+    local label=$1
+    shift
+    "${emulator[@]}" "$rate" --tariffs "$tariffs" --batch 3 --checkpoint 5 --posted 99999998 --bills "$label.bills" \
+      --rejects "$label.rejects" "$@" >"$label.out" 2>"$label.err"
+    echo $? >"$label.status"
+  }
+  run "$input-one" --jobs 1 --cdrs "$input.csv"
+  run "$input-one-stdin" --jobs 1 --cdrs - <"$input.csv"
+  more=$((records < 20 ? records + 2 : 24))
+  for jobs in 2 3 "$more"; do
+    run "$input-$jobs" --jobs "$jobs" --cdrs "$input.csv"
+    run "$input-$jobs-stdin" --jobs "$jobs" --cdrs - <"$input.csv"
+  done
+  # Messages name the file, or "-" for standard input.
+  for label in "$input-one-stdin" "$input-2" "$input-2-stdin" "$input-3" "$input-3-stdin" "$input-$more" \
+      "$input-$more-stdin"; do
+    for part in out bills rejects err status; do
+      reference=$input-one
+      [ "$part" = err ] && [[ $label == *-stdin ]] && reference=$input-one-stdin
+      [ "$label" = "$input-one-stdin" ] && [ "$part" = err ] && continue
+      [ -e "$reference.$part" ] || [ -e "$label.$part" ] || continue  # neither written: a refused input
+      if ! cmp -s "$reference.$part" "$label.$part"; then
+        echo "FAILED: $label: $part differs from one process's" >&2
+        diff "$reference.$part" "$label.$part" | head -n 10 >&2
+        failures=$((failures + 1))
+      fi
+    done
+  done
+done
+
+# The table must cover what it says: failures, every record failing, none.
+grep -q '^kavren-rate: read=10 billed=7 failed=3 calls=' first-of-group-one.out || { echo "FAILED: first-of-group" >&2; failures=$((failures + 1)); }
+grep -q '^kavren-rate: read=7 billed=0 failed=7 calls=7 posted=99999998$' all-failing-one.out || { echo "FAILED: all-failing" >&2; failures=$((failures + 1)); }
+grep -q '^kavren-rate: read=0 billed=0 failed=0 calls=0 posted=99999998$' no-record-one.out || { echo "FAILED: no-record" >&2; failures=$((failures + 1)); }
+grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || { echo "FAILED: quoted-3" >&2; failures=$((failures + 1)); }
+grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { echo "FAILED: bad-stray-quote" >&2; cat bad-stray-quote-one.err >&2; failures=$((failures + 1)); }
+[ "$(cat bad-many-one.status)" = 2 ] || { echo "FAILED: bad-many" >&2; failures=$((failures + 1)); }
+# A module that cannot be loaded: one message, whatever the number of workers.
+for jobs in 1 3; do
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs many.csv --module-dir "$work/no-module" --jobs "$jobs" >"no-module-$jobs.out" \
+    2>"no-module-$jobs.err"
+  echo $? >"no-module-$jobs.status"
+done
+for part in out err status; do
+  cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
+done
+grep -qx "kavren-rate: cannot load KAVREN: module 'KAVREN' not found" no-module-1.err ||
+  { echo "FAILED: no-module: $(cat no-module-1.err)" >&2; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ]
