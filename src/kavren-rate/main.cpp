@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "decimal_option.h"
 #include "journal.h"
 #include "module/cob_runtime.h"
 #include "rate_input.h"
@@ -686,15 +687,15 @@ int main(int argc, char** argv) {
     app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->required();
     app.add_option("--format", opts.format, "csv (with a header line) or records (fixed-length rows)")
         ->check(CLI::IsMember({"csv", "records"}));
-    app.add_option("--checkpoint", opts.checkpoint, "records between checkpoint lines")->check(CLI::Range(0, 65535));
-    app.add_option("--batch", opts.batch, "records per call of the module")->check(CLI::Range(1, 8));
-    app.add_option("--posted", opts.posted, "posted count before the first call")->check(CLI::Range(0, 99999999));
+    kavren_rate::add_decimal_option(app, "--checkpoint", opts.checkpoint, 0, 65535, "records between checkpoint lines");
+    kavren_rate::add_decimal_option(app, "--batch", opts.batch, 1, 8, "records per call of the module");
+    kavren_rate::add_decimal_option(app, "--posted", opts.posted, 0, 99999999, "posted count before the first call");
     app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
     app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
     app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
     app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
-    app.add_option("--journal-interval", opts.journal_interval_ms, "milliseconds between journal entries")
-        ->check(CLI::Range(1, 3600000));
+    kavren_rate::add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
+                                    "milliseconds between journal entries");
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {
