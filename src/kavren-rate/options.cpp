@@ -1,0 +1,61 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "decimal_option.h"
+
+namespace kavren_rate {
+
+int parse_options(int argc, char** argv, options& opts) {
+    CLI::App app{"Rates a CDR file of any length through the KAVREN module."};
+    app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->required();
+    app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->required();
+    app.add_option("--format", opts.format, "csv (with a header line) or records (fixed-length rows)")
+        ->check(CLI::IsMember({"csv", "records"}));
+    add_decimal_option(app, "--checkpoint", opts.checkpoint, 0, 65535, "records between checkpoint lines");
+    add_decimal_option(app, "--batch", opts.batch, 1, 8, "records per call of the module");
+    add_decimal_option(app, "--posted", opts.posted, 0, 99999999, "posted count before the first call");
+    app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
+    app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
+    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
+    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
+    add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
+                       "milliseconds between journal entries");
+    app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "tab" || value == "\\t") return "";
+                if (value.size() != 1 || value == "\"" || value == "\n" || value == "\r") {
+                    return "must be one character other than a quote or a line end, or tab";
+                }
+                return "";
+            },
+            "CHAR"));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : exit_unusable;
+    }
+    return -1;
+}
+
+input_format format_of(const options& opts) {
+    return opts.format == "records" ? input_format::records : input_format::csv;
+}
+
+char delimiter_of(const options& opts) {
+    return opts.delimiter == "tab" || opts.delimiter == "\\t" ? '\t' : opts.delimiter[0];
+}
+
+void digest_options(input_digest& digest, const options& opts) {
+    for (const std::string* text : {&opts.format, &opts.delimiter, &opts.bills_path, &opts.rejects_path}) {
+        digest.add_number(text->size());
+        digest.add_text(*text);
+    }
+    digest.add_number(opts.checkpoint);
+    digest.add_number(opts.batch);
+    digest.add_number(opts.posted);
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,209 @@
+#include "writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kavren_rate {
+
+namespace {
+
+// A row of a CSV file, built at a cursor and written whole.
+struct csv_row {
+    char text[256];
+    std::size_t size = 0;
+
+    void put(const char* bytes, std::size_t n) {
+        std::memcpy(text + size, bytes, n);
+        size += n;
+    }
+    void put_separator() { text[size++] = ','; }
+    // A number shown at its full width, written without its leading zeros.
+    void put_shown_number(const char* digits, std::size_t width) {
+        std::size_t first = 0;
+        while (first + 1 < width && digits[first] == '0') ++first;
+        put(digits + first, width - first);
+    }
+    void put_number(std::uint64_t value) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0) text[size++] = digits[--n];
+    }
+    // Quoted when it holds a separator, a quote or a line end, or begins or
+    // ends with a space that a reader would otherwise trim. At most 64 bytes.
+    void put_field(const char* field, std::size_t n) {
+        bool quote = n > 0 && (field[0] == ' ' || field[n - 1] == ' ');
+        for (std::size_t i = 0; i < n && !quote; ++i) {
+            quote = field[i] == ',' || field[i] == '"' || field[i] == '\n' || field[i] == '\r';
+        }
+        if (!quote) return put(field, n);
+        text[size++] = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            text[size++] = field[i];
+            if (field[i] == '"') text[size++] = '"';
+        }
+        text[size++] = '"';
+    }
+    void end(output_file& file) {
+        text[size++] = '\n';
+        write_out(file, text, size);
+    }
+};
+
+std::size_t without_trailing_spaces(const char* text, std::size_t size) {
+    while (size > 0 && text[size - 1] == ' ') --size;
+    return size;
+}
+
+}  // namespace
+
+bool drain(output_file& file) {
+    for (std::size_t at = 0; at < file.used && !file.failed;) {
+        const ssize_t wrote = write(file.fd, file.buffer + at, file.used - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            file.failed = true;
+            file.error = wrote < 0 ? errno : ENOSPC;
+        } else {
+            at += static_cast<std::size_t>(wrote);
+        }
+    }
+    file.used = 0;
+    return !file.failed;
+}
+
+void write_out(output_file& file, const char* bytes, std::size_t size) {
+    if (file.used + size > file.capacity) drain(file);
+    std::memcpy(file.buffer + file.used, bytes, size);
+    file.used += size;
+    file.length += size;
+}
+
+bool make_durable(output_file& file) {
+    if (file.fd < 0) return true;
+    if (drain(file) && fsync(file.fd) != 0) {
+        file.failed = true;
+        file.error = errno;
+    }
+    return !file.failed;
+}
+
+bool close_output(output_file& file) {
+    if (file.fd < 0) return true;
+    drain(file);
+    if (close(file.fd) != 0 && !file.failed) {
+        file.failed = true;
+        file.error = errno;
+    }
+    file.fd = -1;
+    return !file.failed;
+}
+
+bool report_write_failure(const output_file& file) {
+    if (!file.failed) return false;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", file.path, std::strerror(file.error));
+    return true;
+}
+
+void give_buffer(output_file& file) {
+    static char buffers[3][1 << 20];
+    static int used = 0;
+    file.buffer = buffers[used++ % 3];
+    file.capacity = sizeof buffers[0];
+}
+
+bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
+    if (file.path == nullptr) return true;
+    file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    if (file.fd < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
+    give_buffer(file);
+    if (!resume) {
+        write_out(file, header, std::strlen(header));
+        return true;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < resume_length) {
+        std::fprintf(stderr, "kavren-rate: %s: shorter than the journal recorded; cannot resume\n", file.path);
+        return false;
+    }
+    if (ftruncate(file.fd, static_cast<off_t>(resume_length)) != 0 || lseek(file.fd, 0, SEEK_END) < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
+    file.length = resume_length;
+    return true;
+}
+
+void write_bill(output_file& bills, std::uint64_t record, const char* line) {
+    csv_row row;
+    row.put_number(record);
+    row.put_separator();
+    row.put_field(line + 6, without_trailing_spaces(line + 6, 10));
+    row.put_separator();
+    row.put_field(line + 22, 2);
+    row.put_separator();
+    row.put_shown_number(line + 29, 9);
+    row.put_separator();
+    row.put_shown_number(line + 45, 9);
+    row.end(bills);
+}
+
+void write_reject(output_file& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
+                  std::size_t error_size) {
+    const char* bytes = reinterpret_cast<const char*>(cdr.data());
+    csv_row row;
+    row.put_number(record);
+    row.put_separator();
+    row.put_field(bytes + kavren::cdr_row::id_offset,
+                  without_trailing_spaces(bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width));
+    row.put_separator();
+    row.put_field(bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
+    row.put_separator();
+    row.put_number(kavren::read_unsigned(cdr.data(), kavren::cdr_row::duration));
+    row.put_separator();
+    if (error_size >= sizeof unknown_type_prefix - 1 &&
+        std::memcmp(error_line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) {
+        row.put_field("unknown call type", 17);
+    } else {
+        const std::size_t prefix = sizeof error_prefix - 1;
+        const std::size_t reason = std::min<std::size_t>(error_size - prefix - 1, 64);
+        row.put_field(error_line + prefix, reason);
+    }
+    row.end(rejects);
+}
+
+double seconds_since(const timespec& then) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
+bool record_point(run_outputs& out, bool finished, int status) {
+    if (out.journal == nullptr) return true;
+    if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
+    out.done.bills_length = out.bills.length;
+    out.done.rejects_length = out.rejects.length;
+    out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
+    if (!append_entry(*out.journal, out.done)) return false;
+    clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+    return true;
+}
+
+void report_point_failure(const run_outputs& out) {
+    if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,81 @@
+// The outputs of a run: the bills and rejects files (CSV rows built from the
+// module's report lines), written through buffers of their own, and the
+// journal entries that say how far they are durable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "journal.h"
+#include "rate_input.h"
+
+namespace kavren_rate {
+
+// A file that kavren-rate writes through a buffer of its own, with the count
+// of bytes handed to it so far: what a journal entry records once the bytes
+// are on disk.
+struct output_file {
+    const char* path = nullptr;  // null: not asked for
+    int fd = -1;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::uint64_t length = 0;
+    bool failed = false;
+    int error = 0;
+};
+
+// Every byte kavren-rate writes to a file goes through write_out.
+void write_out(output_file& file, const char* bytes, std::size_t size);
+bool drain(output_file& file);
+bool make_durable(output_file& file);  // true when every byte so far is on disk
+bool close_output(output_file& file);
+bool report_write_failure(const output_file& file);  // says so when the file failed
+void give_buffer(output_file& file);
+
+// Opens the file fresh with its header line, or, when a run resumes, cut
+// back to the length that the journal recorded.
+bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length);
+
+constexpr char bills_header[] = "record,id,call_type,duration,total\n";
+constexpr char rejects_header[] = "record,id,call_type,duration,reason\n";
+
+// The module's report lines that become rows.
+constexpr char bill_prefix[] = "BILL: ";
+constexpr char error_prefix[] = "ERROR: ";
+// The error line of an unknown call type shows the type's two bytes,
+// whatever they are: "ERROR: type=" type(2) "\n".
+constexpr char unknown_type_prefix[] = "ERROR: type=";
+constexpr std::size_t unknown_type_line_size = sizeof unknown_type_prefix - 1 + 2 + 1;
+// "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n"
+constexpr std::size_t bill_line_size = 6 + 10 + 6 + 2 + 5 + 9 + 7 + 9 + 1;
+
+// The module's bill line for a record, as a row of the bills file.
+void write_bill(output_file& bills, std::uint64_t record, const char* line);
+
+// A record that the module failed, with the reason its error line gives.
+void write_reject(output_file& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
+                  std::size_t error_size);
+
+// The outputs of a run and how far they have got.
+struct run_outputs {
+    run_point done;  // what a journal entry records
+    output_file bills;
+    output_file rejects;
+    kavren_rate::journal* journal = nullptr;
+    double journal_interval = 0.25;  // seconds between journal entries
+    timespec last_entry{};
+};
+
+double seconds_since(const timespec& then);
+
+// A journal entry for the point reached: the bills and rejects are made
+// durable first, so that an entry never covers bytes that could be lost.
+bool record_point(run_outputs& out, bool finished, int status);
+
+// Says why a journal entry could not be recorded: the bills or rejects
+// could not be made durable, or the journal could not be written.
+void report_point_failure(const run_outputs& out);
+
+}  // namespace kavren_rate
