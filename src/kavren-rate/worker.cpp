@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "console.h"
 #include "module/cob_runtime.h"
+#include "stop_signals.h"
 
 namespace kavren_rate {
 
@@ -98,6 +100,10 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count) {
 // the next call, so that every record is billed or failed exactly once;
 // where it stopped is read from the growth of posted_count.
 void call_module(rating_run& run) {
+    if ((run.stop_signal = kavren_rate::stop_signal()) != 0) {
+        run.stopped = true;
+        return;
+    }
     const unsigned count = run.pending_count;
     for (unsigned i = 0; i < count; ++i) {
         std::memcpy(kavren::cdr_row_at(run.block, i + 1), run.pending[i].data(), kavren::cdr_row::size);
@@ -143,6 +149,10 @@ void call_module(rating_run& run) {
     run.out->done.calls += 1;
     run.out->done.posted_count = posted_count(run.block);
     if (report_write_failure(run.out->bills) || report_write_failure(run.out->rejects)) {
+        run.stopped = true;
+        return;
+    }
+    if (std::ferror(run.console) && (run.console_error = console_error()) != 0) {
         run.stopped = true;
         return;
     }

@@ -31,7 +31,9 @@ struct rating_run {
 
     bool progress = false;
     std::uint64_t total_records = 0;
-    bool stopped = false;  // a failure that ends the run with exit status 2
+    bool stopped = false;  // the run ends before its last record: a failure, or one of the two below
+    int stop_signal = 0;     // the stop signal that ended it at a call
+    int console_error = 0;   // why the report could not be written to standard output
 };
 
 // Starts the runtime, loads KAVREN and fills the block with the tariffs,

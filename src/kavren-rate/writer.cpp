@@ -86,6 +86,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size) {
     std::memcpy(file.buffer + file.used, bytes, size);
     file.used += size;
     file.length += size;
+    if (file.bound) file.content.add(bytes, size);
 }
 
 bool make_durable(output_file& file) {
@@ -123,7 +124,12 @@ void give_buffer(output_file& file) {
 
 bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
     if (file.path == nullptr) return true;
-    file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    if (file.fd < 0) {
+        file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    } else if (!resume && ftruncate(file.fd, 0) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot empty: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
     if (file.fd < 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
         return false;
@@ -195,6 +201,10 @@ bool record_point(run_outputs& out, bool finished, int status) {
     if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
+    for (unsigned lane = 0; lane < 2; ++lane) {
+        out.done.bills_digest[lane] = out.bills.content.value(lane);
+        out.done.rejects_digest[lane] = out.rejects.content.value(lane);
+    }
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);

@@ -24,6 +24,10 @@ struct output_file {
     std::uint64_t length = 0;
     bool failed = false;
     int error = 0;
+    // With a journal, a running digest of every byte handed to the file,
+    // which each entry records beside the length.
+    bool bound = false;
+    input_digest content;
 };
 
 // Every byte kavren-rate writes to a file goes through write_out.
@@ -35,7 +39,8 @@ bool report_write_failure(const output_file& file);  // says so when the file fa
 void give_buffer(output_file& file);
 
 // Opens the file fresh with its header line, or, when a run resumes, cut
-// back to the length that the journal recorded.
+// back to the length that the journal recorded. A file already open (and
+// locked) as `fd` is used as it is.
 bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length);
 
 constexpr char bills_header[] = "record,id,call_type,duration,total\n";

@@ -36,7 +36,7 @@ for attempt in $(seq 1 40); do
     # once the journal has grown past its first entry, at a random moment
     # up to a tenth of a second later: while rating
     size=$(stat -c %s run.journal 2>/dev/null || echo 0)
-    [ "$size" -lt 96 ] && size=96
+    [ "$size" -lt 128 ] && size=128
     for _ in $(seq 1 1000); do
       [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt "$size" ] && break
       kill -0 "$pid" 2>/dev/null || break
@@ -50,7 +50,7 @@ for attempt in $(seq 1 40); do
   [ "$status" = 137 ] || break
   # after the third kill, a torn entry at the journal's end, as a power cut leaves it
   [ "$kills" = 3 ] && head -c 23 /dev/urandom >>run.journal
-  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 96 ] && resumed=$((resumed + 1))
+  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 128 ] && resumed=$((resumed + 1))
 done
 [ "$status" = 1 ] || { cat run.err >&2; fail "the restarted run ended with exit status $status"; }
 cmp whole.bills run.bills || fail "bills of the interrupted run differ"
