@@ -8,17 +8,21 @@ namespace kavren_rate {
 
 int parse_options(int argc, char** argv, options& opts) {
     CLI::App app{"Rates a CDR file of any length through the KAVREN module."};
-    app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->required();
-    app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->required();
+    // An empty path is a mistake (a shell variable left unset), never "none".
+    const CLI::Validator a_path(
+        [](const std::string& value) -> std::string { return value.empty() ? "an empty path names no file" : ""; },
+        "PATH");
+    app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->check(a_path)->required();
+    app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->check(a_path)->required();
     app.add_option("--format", opts.format, "csv (with a header line) or records (fixed-length rows)")
         ->check(CLI::IsMember({"csv", "records"}));
     add_decimal_option(app, "--checkpoint", opts.checkpoint, 0, 65535, "records between checkpoint lines");
     add_decimal_option(app, "--batch", opts.batch, 1, 8, "records per call of the module");
     add_decimal_option(app, "--posted", opts.posted, 0, 99999999, "posted count before the first call");
-    app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
-    app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
-    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
-    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
+    app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so")->check(a_path);
+    app.add_option("--bills", opts.bills_path, "CSV file of the billed records")->check(a_path);
+    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed")->check(a_path);
+    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash")->check(a_path);
     add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
                        "milliseconds between journal entries");
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
