@@ -205,6 +205,10 @@ int run(const options& opts) {
         show_progress(run);
         std::fputc('\n', stderr);
     }
+    // The report reaches standard output before the run counts as finished.
+    if (rated && (std::fflush(stdout) != 0 || std::ferror(stdout)) && (run.console_error = console_error()) != 0) {
+        return stop_run(out, run);
+    }
     if (!rated && (run.stop_signal != 0 || run.console_error != 0)) return stop_run(out, run);
     if (!rated) return exit_unusable;
 

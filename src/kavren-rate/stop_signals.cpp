@@ -41,13 +41,32 @@ void on_stop_signal(int signal) {
     requested = signal;
 }
 
+// A signal that the run was started with ignored (nohup, a shell's
+// background job) stays ignored, as the operator asked.
+bool started_ignored[sizeof stop_signals / sizeof stop_signals[0]];
+bool dispositions_read = false;
+
 void install() {
+    if (!dispositions_read) {
+        for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
+            struct sigaction old {};
+            sigaction(stop_signals[i], nullptr, &old);
+            started_ignored[i] = old.sa_handler == SIG_IGN;
+        }
+        dispositions_read = true;
+    }
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int s : stop_signals) sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;  // a write or read under way goes on; the flag is read at the next call
-    for (int s : stop_signals) sigaction(s, &action, nullptr);
+    for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
+        if (started_ignored[i]) {
+            std::signal(stop_signals[i], SIG_IGN);
+        } else {
+            sigaction(stop_signals[i], &action, nullptr);
+        }
+    }
     std::signal(SIGPIPE, SIG_IGN);
 }
 

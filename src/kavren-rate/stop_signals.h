@@ -1,6 +1,6 @@
 // The signals that ask a run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT),
 // taken over from the runtime, which would end the process with a status
-// of its own. A closed pipe on standard output is a write error to handle,
+// of its own. A signal ignored when the run started (nohup) stays ignored. A closed pipe on standard output is a write error to handle,
 // not a signal: SIGPIPE is ignored.
 #pragma once
 
