@@ -38,7 +38,7 @@ cp -p run.* ../stopped/
 # damage(KIND, FILE): what an operator's mistake does to an output.
 damage() {
   case $1 in
-    edited) printf '9' | dd of="$2" bs=1 seek=$(($(stat -c %s "$2") / 2)) conv=notrunc status=none ;;
+    edited) printf '#' | dd of="$2" bs=1 seek=$(($(stat -c %s "$2") / 2)) conv=notrunc status=none ;;
     replaced) tr '0-9' '1-90' <"$2" >"$2.new" && mv "$2.new" "$2" ;;
     shortened) truncate -s 50 "$2" ;;
     grown) printf '99999,XXX,02,1,1\n' >>"$2" ;;

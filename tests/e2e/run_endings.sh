@@ -100,4 +100,9 @@ for outputs in "" "--bills run.bills --rejects run.rejects"; do
     cat run.err >&2
   fi
 done
+# On a terminal, an error starts on a line of its own, not glued to the
+# progress count (which ends in no line end while the run goes on).
+script -qec "\"$rate\" --tariffs \"$tariffs\" --cdrs cdrs.csv --bills /dev/full 2>&1 >/dev/null" /dev/null >tty.out </dev/null
+tr '\r\n' '|#' <tty.out | grep -q 'records|#kavren-rate: /dev/full: cannot write: No space left on device|#' ||
+  { fail "an error on a terminal does not start on a line of its own"; tr '\r' '|' <tty.out | tail -c 300 >&2; }
 [ "$failures" -eq 0 ]
