@@ -63,8 +63,9 @@ bool refuse(const std::string& message) {
 enum class lock_result { locked, in_use, failed };
 lock_result lock_output(guarded_file& f) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int flags = O_RDWR | O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL);
-        const int fd = open(f.path, flags, 0644);
+        const int flags = O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL);
+        int fd = open(f.path, O_RDWR | flags, 0644);
+        if (fd < 0 && errno == EACCES) fd = open(f.path, O_WRONLY | flags, 0644);  // written, never read back
         if (fd < 0 && (errno == EEXIST || (errno == ENOENT && f.exists))) {
             f.exists = errno == EEXIST;
             continue;
@@ -138,12 +139,34 @@ bool check_files(std::span<guarded_file> files, bool journal) {
     return true;
 }
 
+void hold_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // Read-only: a write to a closed standard output fails as it should.
+            const int opened = open("/dev/null", O_RDONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+}
+
 bool lock_files(std::span<guarded_file> files) {
     for (guarded_file& f : files) {
         if (f.path == nullptr || is_stdin(f) || is_stdout(f)) continue;
-        if (f.exists && !S_ISREG(f.status.st_mode)) continue;  // a device or a pipe: nothing to lock
         lock_result result = lock_result::locked;
-        if (f.output) {
+        if (f.exists && !S_ISREG(f.status.st_mode)) {
+            // A device or a pipe: nothing to lock, but opened now, so that
+            // one that cannot be written is found before anything changes.
+            if (!f.output) continue;
+            f.fd = S_ISDIR(f.status.st_mode) ? -1 : open(f.path, O_WRONLY | O_CLOEXEC);
+            if (f.fd < 0) {
+                std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", f.path,
+                             std::strerror(S_ISDIR(f.status.st_mode) ? EISDIR : errno));
+                result = lock_result::failed;
+            }
+        } else if (f.output) {
             result = lock_output(f);
         } else {
             f.fd = open(f.path, O_RDONLY | O_CLOEXEC);

@@ -32,9 +32,15 @@ struct guarded_file {
 // when an output is not a regular file that a run could cut back and resume.
 bool check_files(std::span<guarded_file> files, bool journal);
 
+// Makes sure standard input, output and error are open (on /dev/null, read
+// only, when they were closed), so that no file the run opens takes their
+// place and receives the report.
+void hold_standard_streams();
+
 // Takes an exclusive lock on each output that is a regular file, creating
 // the missing ones, and a shared lock on each input file, all released by
-// the kernel when the process ends. False, with a message naming the file in
+// the kernel when the process ends. An output that is a device or a pipe is
+// opened, not locked; a folder is refused. False, with a message naming the file in
 // use, when another run holds one; everything is then as it was.
 bool lock_files(std::span<guarded_file> files);
 

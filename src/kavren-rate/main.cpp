@@ -238,6 +238,7 @@ int run(const options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavren_rate::hold_standard_streams();
     kavren_rate::options opts;
     if (const int status = kavren_rate::parse_options(argc, argv, opts); status >= 0) return status;
     try {

@@ -126,7 +126,7 @@ bool open_output(output_file& file, const char* header, bool resume, std::uint64
     if (file.path == nullptr) return true;
     if (file.fd < 0) {
         file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
-    } else if (!resume && ftruncate(file.fd, 0) != 0) {
+    } else if (struct stat held; !resume && fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) && ftruncate(file.fd, 0) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot empty: %s\n", file.path, std::strerror(errno));
         return false;
     }

@@ -60,6 +60,7 @@ done <<'TABLE'
 --cdrs cdrs.csv --bills keep.bills >>keep.bills|kavren-rate: standard output is the same file as --bills keep.bills; nothing changed
 --cdrs cdrs.csv >>cdrs.csv|kavren-rate: standard output is the same file as --cdrs cdrs.csv: it would be overwritten; nothing changed
 --cdrs cdrs.csv --bills keep.bills --rejects no-such-folder/r.csv|kavren-rate: no-such-folder/r.csv: cannot open: No such file or directory; nothing changed
+--cdrs cdrs.csv --bills keep.bills --rejects .|kavren-rate: .: cannot open: Is a directory; nothing changed
 --cdrs bad.csv --bills keep.bills --rejects new.rejects --journal new.journal|kavren-rate: 1 problem in the input; nothing rated
 --cdrs cdrs.csv --bills ""|--bills: an empty path names no file
 --cdrs "$EMPTY" --bills keep.bills|--cdrs: an empty path names no file
