@@ -46,10 +46,10 @@ using namespace kavren_rate;
 // and standard output (the report) last.
 enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
 
-guarded_file named_file(const char* option, const std::string& path, bool output) {
+guarded_file named_file(const char* option, const char* path, bool output) {
     guarded_file f;
     f.option = option;
-    f.path = path.empty() ? nullptr : path.c_str();
+    f.path = *path != '\0' ? path : nullptr;
     f.output = output;
     return f;
 }
@@ -108,11 +108,11 @@ int run(const options& opts) {
 
     // The files, checked and locked before anything is opened to write.
     guarded_file files[file_count];
-    files[tariffs_file] = named_file("--tariffs", opts.tariffs_path, false);
-    files[cdrs_file] = named_file("--cdrs", opts.cdrs_path, false);
-    files[bills_file] = named_file("--bills", opts.bills_path, true);
-    files[rejects_file] = named_file("--rejects", opts.rejects_path, true);
-    files[journal_file] = named_file("--journal", opts.journal_path, true);
+    files[tariffs_file] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
+    files[cdrs_file] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
+    files[bills_file] = named_file("--bills", opts.bills_path.c_str(), true);
+    files[rejects_file] = named_file("--rejects", opts.rejects_path.c_str(), true);
+    files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
     files[report_file] = named_file(nullptr, "-", true);
     if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
     const char* created[file_count];
