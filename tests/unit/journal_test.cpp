@@ -112,6 +112,15 @@ TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
     }
 }
 
+TEST_F(JournalTest, ReadingWritesNothingUntilTheRunStarts) {
+    journal j;
+    ASSERT_EQ(open_with("day 1", j), journal_state::fresh);
+    EXPECT_EQ(contents(path), "");  // a run refused after this leaves no header behind
+    ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::fresh));
+    close(j.fd);
+    EXPECT_EQ(contents(path).size(), 32u);
+}
+
 TEST_F(JournalTest, HeaderWithoutEntriesStartsAfresh) {
     run_with_entries("day 1", 0);
     journal j;
@@ -140,6 +149,15 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     journal j;
     EXPECT_EQ(open_with("day 2", j), journal_state::unusable);
     EXPECT_EQ(contents(path), before);
+
+    // a journal of the earlier layout (no digests of the outputs)
+    std::string older = before;
+    older[7] = '1';
+    unlink(path.c_str());
+    append_bytes(older);
+    journal o;
+    EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
+    EXPECT_EQ(contents(path), older);
 
     unlink(path.c_str());
     append_bytes("id,duration,call_type,surcharge_flag\n");
