@@ -127,7 +127,6 @@ task make_check(std::uint64_t index, void* context) {
 // (4 bytes) and its text.
 bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* context) {
     auto* plan = static_cast<piece_plan*>(context);
-    if (plan->walk_ended) return true;
     const char* at = slot_at(*plan->c, t.slot);
     for (std::uint64_t i = 0; i < reply.values[4]; ++i) {
         std::uint32_t size;
@@ -143,8 +142,10 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
                                                    static_cast<std::uint32_t>(reply.values[1])};
         plan->records += reply.values[0];
     }
+    // A CSV error ends the walk there, as in one stream: the pieces after
+    // it are not looked at.
     plan->walk_ended = reply.values[5] == 0;
-    return true;
+    return !plan->walk_ended;
 }
 
 bool digest_some(void* context) {
@@ -164,21 +165,37 @@ bool digest_some(void* context) {
 // Where the records after byte `at` begin: `at` itself when a line end
 // outside quotes comes just before it, else just after the first such line
 // end from it on (or the file's end). `inside` says whether `at` is inside a
-// quoted field; `line_ends` counts the line ends skipped.
+// quoted field; `line_ends` counts the line ends skipped. Lines end in LF,
+// CRLF or a lone CR, as the walk through the CSV takes them: a CR is a line
+// end unless an LF follows it, which is then the line end.
 bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
                   std::uint64_t& line_ends) {
     line_ends = 0;
     char before;
     if (!read_at(fd, &before, 1, at - 1)) return false;
-    if (before == '\n' && !inside) {
+    char next = 0;
+    if (at < size && !read_at(fd, &next, 1, at)) return false;
+    if (!inside && (before == '\n' || (before == '\r' && (at == size || next != '\n')))) {
         start = at;
         return true;
     }
     static char bytes[1 << 16];
+    bool cr = false;            // the last byte was a CR
+    bool inside_at_cr = false;  // and whether it was inside quotes
     while (at < size) {
         const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
         if (!read_at(fd, bytes, got, at)) return false;
         for (std::size_t i = 0; i < got; ++i) {
+            if (cr) {
+                cr = false;
+                if (bytes[i] != '\n') {
+                    ++line_ends;
+                    if (!inside_at_cr) {
+                        start = at + i;
+                        return true;
+                    }
+                }
+            }
             if (bytes[i] == '"') {
                 inside = !inside;
             } else if (bytes[i] == '\n') {
@@ -187,10 +204,14 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
                     start = at + i + 1;
                     return true;
                 }
+            } else if (bytes[i] == '\r') {
+                cr = true;
+                inside_at_cr = inside;
             }
         }
         at += got;
     }
+    if (cr) ++line_ends;
     start = size;
     return true;
 }
@@ -252,8 +273,8 @@ int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_pr
     }
     tasks.make = make_check;
     tasks.take = take_check;
-    if (run_tasks(c, tasks) != tasks_end::done) return exit_unusable;
-    while (digest_some(&plan)) {
+    if (run_tasks(c, tasks) != tasks_end::done && !plan.walk_ended) return exit_unusable;
+    while (!plan.walk_ended && digest_some(&plan)) {
     }
     if (plan.failed) {
         cannot_read(opts, errno);
@@ -336,6 +357,9 @@ task_reply scan_piece(const crew& c, const task& t) {
     static char bytes[1 << 20];
     task_reply reply;
     std::uint64_t quotes = 0, line_ends = 0;
+    // A CR is a line end unless an LF follows it, in this piece or as the
+    // next piece's first byte.
+    bool cr = false;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
         if (!read_at(c.cdrs_fd, bytes, size, at)) {
@@ -343,10 +367,21 @@ task_reply scan_piece(const crew& c, const task& t) {
             return reply;
         }
         for (std::size_t i = 0; i < size; ++i) {
+            line_ends += cr && bytes[i] != '\n';
+            cr = bytes[i] == '\r';
             quotes += bytes[i] == '"';
             line_ends += bytes[i] == '\n';
         }
         at += size;
+    }
+    if (cr) {
+        char next = 0;
+        struct stat st;
+        if (fstat(c.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(c.cdrs_fd, &next, 1, t.end))) {
+            cannot_read(*c.opts, errno);
+            return reply;
+        }
+        line_ends += next != '\n';
     }
     reply.good = 1;
     reply.values[0] = quotes;

@@ -13,9 +13,12 @@ namespace kavren_rate {
 
 namespace {
 
-constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '1'};
+// The last byte of the magic is the layout's version: "1" journals had no
+// digests of the outputs.
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '2'};
 constexpr std::size_t header_size = 32;  // magic, digest (2 words), check
-constexpr std::size_t entry_size = 64;   // 7 words, check
+constexpr std::size_t entry_words = 11;
+constexpr std::size_t entry_size = 8 * (entry_words + 1);  // the words, check
 
 // Words on disk are little-endian whatever the machine.
 void put_word(std::uint8_t* at, std::uint64_t value) {
@@ -39,14 +42,16 @@ std::uint64_t check_word(const std::uint64_t digest[2], const std::uint8_t* byte
 }
 
 void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_t (&out)[entry_size]) {
-    const std::uint64_t words[7] = {p.records_done, p.bills_length, p.rejects_length, p.billed,
-                                    p.failed,       p.calls,        p.posted_count | std::uint64_t{p.finished} << 32};
-    for (int i = 0; i < 7; ++i) put_word(out + 8 * i, words[i]);
-    put_word(out + 56, check_word(digest, out, 56));
+    const std::uint64_t words[entry_words] = {
+        p.records_done,      p.bills_length,      p.rejects_length,    p.billed,
+        p.failed,            p.calls,             p.posted_count | std::uint64_t{p.finished} << 32,
+        p.bills_digest[0],   p.bills_digest[1],   p.rejects_digest[0], p.rejects_digest[1]};
+    for (std::size_t i = 0; i < entry_words; ++i) put_word(out + 8 * i, words[i]);
+    put_word(out + 8 * entry_words, check_word(digest, out, 8 * entry_words));
 }
 
 bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_size], run_point& p) {
-    if (get_word(in + 56) != check_word(digest, in, 56)) return false;
+    if (get_word(in + 8 * entry_words) != check_word(digest, in, 8 * entry_words)) return false;
     p.records_done = get_word(in);
     p.bills_length = get_word(in + 8);
     p.rejects_length = get_word(in + 16);
@@ -56,6 +61,10 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
     const std::uint64_t last = get_word(in + 48);
     p.posted_count = static_cast<std::uint32_t>(last);
     p.finished = static_cast<std::uint32_t>(last >> 32);
+    p.bills_digest[0] = get_word(in + 56);
+    p.bills_digest[1] = get_word(in + 64);
+    p.rejects_digest[0] = get_word(in + 72);
+    p.rejects_digest[1] = get_word(in + 80);
     return true;
 }
 
@@ -97,7 +106,7 @@ journal_state refuse(journal& j, const char* why) {
 journal_state open_journal(journal& j, const input_digest& digest) {
     j.digest[0] = digest.value(0);
     j.digest[1] = digest.value(1);
-    j.fd = open(j.path, O_RDWR | O_CREAT, 0644);
+    if (j.fd < 0) j.fd = open(j.path, O_RDWR | O_CREAT, 0644);
     struct stat st;
     if (j.fd < 0 || fstat(j.fd, &st) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
@@ -107,8 +116,13 @@ journal_state open_journal(journal& j, const input_digest& digest) {
     std::uint8_t header[header_size] = {};
     const std::size_t got = size < header_size ? static_cast<std::size_t>(size) : header_size;
     if (pread(j.fd, header, got, 0) != static_cast<ssize_t>(got)) return refuse(j, "cannot read the journal");
+    if (got >= sizeof magic && std::memcmp(header, magic, sizeof magic - 1) == 0 && header[7] != magic[7]) {
+        return refuse(j, "written by another version of kavren-rate");
+    }
     if (std::memcmp(header, magic, got < sizeof magic ? got : sizeof magic) != 0) return refuse(j, "not a kavren-rate journal");
 
+    j.end = header_size;
+    j.last = run_point{};
     if (size >= header_size) {
         if (get_word(header + 24) != check_word(j.digest, header, 24)) {
             // A header that checks under its own stored digest belongs to
@@ -119,7 +133,6 @@ journal_state open_journal(journal& j, const input_digest& digest) {
                                  : "damaged journal header");
         }
         // The entries, up to the first that is torn or does not check.
-        j.end = header_size;
         bool any = false;
         std::uint8_t entry[entry_size];
         while (j.end + entry_size <= size && pread(j.fd, entry, entry_size, static_cast<off_t>(j.end)) == entry_size &&
@@ -127,26 +140,32 @@ journal_state open_journal(journal& j, const input_digest& digest) {
             j.end += entry_size;
             any = true;
         }
-        if (any) {
-            if (j.last.finished != 0) return journal_state::finished;
-            if (ftruncate(j.fd, static_cast<off_t>(j.end)) != 0) return refuse(j, "cannot cut off a torn entry");
-            return journal_state::resume;
-        }
+        if (any) return j.last.finished != 0 ? journal_state::finished : journal_state::resume;
     }
-
     // A new journal, or one whose header or first entry never reached the disk.
+    j.end = 0;
+    return journal_state::fresh;
+}
+
+bool start_journal(journal& j, journal_state state) {
+    if (state == journal_state::resume) {
+        if (ftruncate(j.fd, static_cast<off_t>(j.end)) == 0) return true;
+        std::fprintf(stderr, "kavren-rate: %s: cannot cut off a torn entry: %s\n", j.path, std::strerror(errno));
+        return false;
+    }
+    std::uint8_t header[header_size];
     std::memcpy(header, magic, sizeof magic);
     put_word(header + 8, j.digest[0]);
     put_word(header + 16, j.digest[1]);
     put_word(header + 24, check_word(j.digest, header, 24));
     if (ftruncate(j.fd, 0) != 0 || !write_all(j.fd, header, header_size, 0) || fsync(j.fd) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", j.path, std::strerror(errno));
-        return journal_state::unusable;
+        return false;
     }
     sync_folder_of(j.path);
     j.end = header_size;
     j.last = run_point{};
-    return journal_state::fresh;
+    return true;
 }
 
 bool append_entry(journal& j, const run_point& point) {

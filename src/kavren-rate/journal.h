@@ -10,11 +10,16 @@
 namespace kavren_rate {
 
 // How far a run has got. `finished` is 0 while it runs, 1 + its exit status
-// once it has ended.
+// once it has ended. The bills and rejects are bound by their length and by a
+// digest of every byte written to them up to that length, so that a resume
+// (or a finished run run again) can tell an output edited, replaced or cut
+// since the entry from the one the run wrote.
 struct run_point {
     std::uint64_t records_done = 0;
     std::uint64_t bills_length = 0;
     std::uint64_t rejects_length = 0;
+    std::uint64_t bills_digest[2] = {0, 0};
+    std::uint64_t rejects_digest[2] = {0, 0};
     std::uint64_t billed = 0;
     std::uint64_t failed = 0;
     std::uint64_t calls = 0;
@@ -24,7 +29,7 @@ struct run_point {
 
 struct journal {
     const char* path = nullptr;
-    int fd = -1;
+    int fd = -1;  // opened (and locked) beforehand, or opened by open_journal
     std::uint64_t digest[2] = {0, 0};
     run_point last;          // the last good entry, when there is one
     std::uint64_t end = 0;   // where the next entry goes
@@ -38,9 +43,14 @@ enum class journal_state {
 };
 
 // Opens or creates the journal for a run whose inputs and options gave
-// `digest`. A journal of another run, or a file that is no journal, is
-// refused and left as it is.
+// `digest`, and reads it, writing nothing. A journal of another run, or a
+// file that is no journal, is refused and left as it is.
 journal_state open_journal(journal& j, const input_digest& digest);
+
+// Makes the journal ready for entries, once the run is sure to go on: writes
+// the header of a fresh journal, or cuts off a torn last entry. False, with
+// a message, when it cannot.
+bool start_journal(journal& j, journal_state state);
 
 // Appends an entry and waits until it is on disk.
 bool append_entry(journal& j, const run_point& point);

@@ -20,18 +20,33 @@
 // the handing out of tasks), worker.cpp (a worker's walk through its
 // records and the capture of the module's report), writer.cpp (the ordered
 // writer of the outputs and the journal entries), journal.cpp (the
-// journal's file).
+// journal's file), file_guard.cpp (paths that must not collide, and the
+// locks), output_check.cpp (a resume checks the outputs it resumes),
+// stop_signals.cpp (the parent stops a run at its next chunk),
+// console.cpp (messages on a line of their own).
+//
+// The guards come first: every file is checked and locked before the
+// workers are forked and before anything is opened to write, and a run
+// refused before it writes leaves every file as it was.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <span>
 
+#include "console.h"
+#include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
 #include "options.h"
+#include "output_check.h"
+#include "stop_signals.h"
 #include "workers.h"
 #include "writer.h"
 
@@ -46,36 +61,70 @@ unsigned usable_cpus() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-// The CDR file, when workers can read it at any offset: then they check it
-// in pieces. -1 for standard input, a pipe, or one process.
-int cdrs_for_workers(const options& opts, unsigned jobs) {
-    if (jobs < 2 || opts.cdrs_path == "-") return -1;
-    const int fd = open(opts.cdrs_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+// The files a run names, in the order they are guarded: inputs, outputs,
+// and standard output (the report) last.
+enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
+
+guarded_file named_file(const char* option, const char* path, bool output) {
+    guarded_file f;
+    f.option = option;
+    f.path = *path != '\0' ? path : nullptr;
+    f.output = output;
+    return f;
 }
 
-// Opens the journal, when there is one: a fresh run, or where to resume.
-// Returns -1 to go on, else the exit status.
-int open_run_journal(const options& opts, const input_digest& digest, kavren_rate::journal& journal,
-                     run_outputs& out, bool& resume) {
-    resume = false;
+// A run refused before it wrote anything: the files it created go again,
+// so that every file is as it was.
+int refused(std::span<guarded_file> files, int status) {
+    remove_created(files);
+    return status;
+}
+
+// The CDR file, when workers can read it at any offset: then they check it
+// in pieces. It is the file that was checked and locked (`locked`, a copy
+// of its descriptor). -1 for standard input, a pipe, or one process.
+int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
+    struct stat st;
+    if (jobs < 2 || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return fcntl(locked, F_DUPFD_CLOEXEC, 0);
+}
+
+// Checks each output against the journal's last entry before anything
+// changes, and sets its running digest to go on from.
+bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
+    const bool finished = j.last.finished != 0;
+    if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
+                                                   j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
+        return false;
+    }
+    return out.rejects.path == nullptr ||
+           check_output(out.rejects.path, files[rejects_file].fd, files[rejects_file].created, j.last.rejects_length,
+                        j.last.rejects_digest, finished, out.rejects.content);
+}
+
+// Reads the journal, when there is one: a fresh run, where to resume, or a
+// finished run, whose outputs are checked against it before anything
+// changes. Returns -1 to go on, else the exit status.
+int read_run_journal(const options& opts, const input_digest& digest, std::span<guarded_file> files,
+                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
+    state = journal_state::fresh;
     if (opts.journal_path.empty()) return -1;
     journal.path = opts.journal_path.c_str();
-    const journal_state state = open_journal(journal, digest);
-    if (state == journal_state::unusable) return exit_unusable;
+    journal.fd = files[journal_file].fd;
+    files[journal_file].fd = -1;  // the journal's now
+    state = open_journal(journal, digest);
+    if (state == journal_state::unusable) return refused(files, exit_unusable);
+    if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files, exit_unusable);
     if (state == journal_state::finished) {
         const int status = static_cast<int>(journal.last.finished - 1);
         std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
                      status);
         return status;
     }
-    resume = state == journal_state::resume;
-    if (resume) out.done = journal.last;
+    if (state == journal_state::resume) out.done = journal.last;
     out.journal = &journal;
     out.journal_interval = opts.journal_interval_ms / 1000.0;
+    out.bills.bound = out.rejects.bound = true;
     return -1;
 }
 
@@ -88,7 +137,7 @@ struct rating_plan {
     std::uint64_t records = 0;  // all of them
     std::uint64_t chunk = 0;    // records a chunk: a multiple of --batch
     bool progress = false;
-    bool failed = false;  // the writer failed, and said why
+    bool failed = false;  // an output or the journal failed, and the writer said why
 };
 
 std::uint64_t chunk_start(const rating_plan& plan, std::uint64_t index) {
@@ -109,8 +158,11 @@ void show_progress(const rating_plan& plan) {
                  static_cast<unsigned long long>(plan.records));
 }
 
+// The next chunk in record order, unless a stop signal came: then the run
+// stops with the chunks before it written, as at the next call.
 bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, void* context) {
     auto* plan = static_cast<rating_plan*>(context);
+    if (stop_signal() != 0) return false;
     char* slot = slot_at(*plan->c, t.slot);
     chunk_result chunk;
     chunk.report = {slot, reply.values[0], reply.values[0]};
@@ -120,33 +172,81 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
     chunk.failed = reply.values[4];
     chunk.calls = reply.values[5];
     if (!write_chunk(*plan->out, chunk, t.end)) {
-        plan->failed = true;
+        plan->failed = !plan->out->report.failed;
         return false;
     }
-    if (plan->progress && index % 64 == 63) show_progress(*plan);
+    if (plan->progress && index % 64 == 0) show_progress(*plan);
     return true;
 }
 
-int rate_input(crew& c, const options& opts) {
+// A run that stopped before its last record, by a stop signal or because
+// standard output failed: a journal entry for the point reached, then a
+// line that says so. Returns the exit status.
+int stop_run(run_outputs& out, std::uint64_t records) {
+    const bool journaled = out.journal != nullptr && record_point(out, false, 0);
+    if (out.journal != nullptr && !journaled) report_point_failure(out);
+    close_output(out.bills);
+    close_output(out.rejects);
+    const char* resume = journaled ? "; the same command resumes from there" : "";
+    const auto done = static_cast<unsigned long long>(out.done.records_done);
+    const auto total = static_cast<unsigned long long>(records);
+    if (const int signal = stop_signal(); signal != 0) {
+        std::fprintf(stderr, "kavren-rate: stopped by %s after %llu of %llu records%s\n", signal_name(signal), done,
+                     total, resume);
+        return 128 + signal;
+    }
+    if (out.report.error == EPIPE) {
+        std::fprintf(stderr, "kavren-rate: standard output: the reader has gone; stopped after %llu of %llu records%s\n",
+                     done, total, resume);
+        return 128 + SIGPIPE;
+    }
+    std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s; stopped after %llu of %llu records%s\n",
+                 std::strerror(out.report.error), done, total, resume);
+    return exit_unusable;
+}
+
+int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std::span<const char* const> created) {
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
     input_digest digest;
     std::uint64_t records = 0;
     if (const int status = check_input(c, opts, opts.journal_path.empty() ? nullptr : &digest, records); status >= 0) {
-        return status;
+        return refused(files, status);
     }
     digest_options(digest, opts);
 
+    // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;
+    out.bills.path = files[bills_file].path;
+    out.rejects.path = files[rejects_file].path;
     kavren_rate::journal journal;
-    bool resume = false;
-    if (const int status = open_run_journal(opts, digest, journal, out, resume); status >= 0) return status;
+    journal_state state = journal_state::fresh;
+    if (const int status = read_run_journal(opts, digest, files, journal, state, out); status >= 0) return status;
+    const bool resume = state == journal_state::resume;
+    if (out.done.records_done > records) {
+        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
+        return refused(files, exit_unusable);
+    }
 
+    // The module, in every process that rates, before anything is written.
+    const bool started = start_modules(c);
+    stop_at_once(created);
+    if (!started) return refused(files, exit_unusable);
+    if (!take_console()) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
+        return refused(files, exit_unusable);
+    }
+
+    // From here on the run writes: a stop signal now stops it at the next
+    // chunk the writer takes.
+    stop_at_next_call();
+    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     out.report.path = "standard output";
     out.report.fd = STDOUT_FILENO;
     give_buffer(out.report);
-    if (!opts.bills_path.empty()) out.bills.path = opts.bills_path.c_str();
-    if (!opts.rejects_path.empty()) out.rejects.path = opts.rejects_path.c_str();
+    out.bills.fd = files[bills_file].fd;
+    out.rejects.fd = files[rejects_file].fd;
+    files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
     if (!open_output(out.bills, bills_header, resume, out.done.bills_length) ||
         !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
         return exit_unusable;
@@ -157,10 +257,6 @@ int rate_input(crew& c, const options& opts) {
             report_point_failure(out);
             return exit_unusable;
         }
-    }
-    if (out.done.records_done > records) {
-        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
-        return exit_unusable;
     }
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
 
@@ -174,19 +270,18 @@ int rate_input(crew& c, const options& opts) {
         show_progress(plan);
         std::fputc('\n', stderr);
     }
+    if (end == tasks_end::stopped && (stop_signal() != 0 || out.report.failed)) return stop_run(out, records);
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
         if (!plan.failed && !record_point(out, false, 0)) report_point_failure(out);
         return exit_unusable;
     }
 
-    // With a journal, the finished entry follows the files onto the disk;
-    // without one, closing them is enough.
+    // The report reaches standard output before the run counts as
+    // finished; with a journal, the finished entry follows the files onto
+    // the disk; without one, closing them is enough.
+    if (!drain(out.report)) return stop_run(out, records);
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    if (!drain(out.report)) {
-        report_write_failure(out.report);
-        return exit_unusable;
-    }
     if (!record_point(out, true, status)) {
         report_point_failure(out);
         return exit_unusable;
@@ -204,7 +299,7 @@ int rate_input(crew& c, const options& opts) {
     write_out(out.report, closing, static_cast<std::size_t>(size));
     if (!drain(out.report)) {
         report_write_failure(out.report);
-        return exit_unusable;
+        return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
     }
     return status;
 }
@@ -214,13 +309,34 @@ int run(const options& opts) {
         std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
         return exit_unusable;
     }
+
+    // The files, checked and locked before any worker is forked and before
+    // anything is opened to write.
+    guarded_file files[file_count];
+    files[tariffs_file] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
+    files[cdrs_file] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
+    files[bills_file] = named_file("--bills", opts.bills_path.c_str(), true);
+    files[rejects_file] = named_file("--rejects", opts.rejects_path.c_str(), true);
+    files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
+    files[report_file] = named_file(nullptr, "-", true);
+    if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
+    const char* created[file_count];
+    std::size_t created_count = 0;
+    for (const guarded_file& f : files) {
+        if (f.created) created[created_count++] = f.path;
+    }
+    stop_at_once({created, created_count});
+
     const unsigned jobs = opts.jobs != 0 ? opts.jobs : usable_cpus();
     crew c;
-    if (!start_crew(c, opts, jobs, cdrs_for_workers(opts, jobs))) {
-        stop_crew(c, true);
-        return exit_unusable;
+    for (const guarded_file& f : files) {
+        if (f.fd >= 0) c.parent_only.push_back(f.fd);
     }
-    const int status = rate_input(c, opts);
+    if (!start_crew(c, opts, jobs, cdrs_for_workers(opts, jobs, files[cdrs_file].fd))) {
+        stop_crew(c, true);
+        return refused(files, exit_unusable);
+    }
+    const int status = rate_input(c, opts, files, {created, created_count});
     stop_crew(c, status > exit_some_failed);
     return status;
 }
@@ -228,6 +344,7 @@ int run(const options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavren_rate::hold_standard_streams();
     kavren_rate::options opts;
     if (const int status = kavren_rate::parse_options(argc, argv, opts); status >= 0) return status;
     try {

@@ -2,53 +2,30 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-#include <cstdint>
-#include <string>
+#include "decimal_option.h"
 
 namespace kavren_rate {
 
-namespace {
-
-// An option that takes a whole number from LOW to HIGH in decimal digits. The
-// message is kavren-rate's own, so it reads the same whatever CLI11 release
-// the program is built with ("--batch: Value 9 not in range 1 to 8"). The
-// value is passed on without leading zeros, which CLI11 would take for octal.
-CLI::Validator whole_number_in(std::uint64_t low, std::uint64_t high) {
-    const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    return CLI::Validator(
-        [low, high, range](std::string& value) -> std::string {
-            std::uint64_t number = 0;
-            const char* end = value.data() + value.size();
-            const auto parsed = std::from_chars(value.data(), end, number);
-            if (value.empty() || parsed.ec != std::errc{} || parsed.ptr != end || number < low || number > high) {
-                return "Value " + value + " not in range " + range;
-            }
-            value = std::to_string(number);
-            return "";
-        },
-        "from " + range);
-}
-
-}  // namespace
-
 int parse_options(int argc, char** argv, options& opts) {
     CLI::App app{"Rates a CDR file of any length through the KAVREN module."};
-    app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->required();
-    app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->required();
+    // An empty path is a mistake (a shell variable left unset), never "none".
+    const CLI::Validator a_path(
+        [](const std::string& value) -> std::string { return value.empty() ? "an empty path names no file" : ""; },
+        "PATH");
+    app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->check(a_path)->required();
+    app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->check(a_path)->required();
     app.add_option("--format", opts.format, "csv (with a header line) or records (fixed-length rows)")
         ->check(CLI::IsMember({"csv", "records"}));
-    app.add_option("--checkpoint", opts.checkpoint, "records between checkpoint lines")->transform(whole_number_in(0, 65535));
-    app.add_option("--batch", opts.batch, "records per call of the module")->transform(whole_number_in(1, 8));
-    app.add_option("--posted", opts.posted, "posted count before the first call")->transform(whole_number_in(0, 99999999));
-    app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so");
-    app.add_option("--bills", opts.bills_path, "CSV file of the billed records");
-    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed");
-    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash");
-    app.add_option("--journal-interval", opts.journal_interval_ms, "milliseconds between journal entries")
-        ->transform(whole_number_in(1, 3600000));
-    app.add_option("--jobs", opts.jobs, "worker processes; default: the CPUs this process may use")
-        ->transform(whole_number_in(1, 1024));
+    add_decimal_option(app, "--checkpoint", opts.checkpoint, 0, 65535, "records between checkpoint lines");
+    add_decimal_option(app, "--batch", opts.batch, 1, 8, "records per call of the module");
+    add_decimal_option(app, "--posted", opts.posted, 0, 99999999, "posted count before the first call");
+    app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so")->check(a_path);
+    app.add_option("--bills", opts.bills_path, "CSV file of the billed records")->check(a_path);
+    app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed")->check(a_path);
+    app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash")->check(a_path);
+    add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
+                       "milliseconds between journal entries");
+    add_decimal_option(app, "--jobs", opts.jobs, 1, 1024, "worker processes; default: the CPUs this process may use");
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {

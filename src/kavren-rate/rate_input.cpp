@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+
+#include "decimal.h"
 
 #include <unistd.h>
 
@@ -120,6 +121,44 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A name from the input as a message shows it: printable ASCII and whole
+// UTF-8 characters as they are; control bytes, bytes that are not UTF-8
+// and a backslash as \xNN; cut after 32 bytes, with "..." to say so.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t shown_bytes = 32;
+    std::string shown;
+    std::size_t at = 0;
+    while (at < name.size() && at < shown_bytes) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        // The length of the UTF-8 character starting here, 0 if it is none.
+        std::size_t length = byte >= 0x20 && byte < 0x7F && byte != '\\' ? 1 : 0;
+        if (byte >= 0xC2 && byte <= 0xF4) {
+            const std::size_t need = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+            std::uint32_t code = byte & (0x7Fu >> need);
+            std::size_t i = 1;
+            for (; i < need && at + i < name.size() && (static_cast<unsigned char>(name[at + i]) & 0xC0) == 0x80; ++i) {
+                code = code << 6 | (static_cast<unsigned char>(name[at + i]) & 0x3Fu);
+            }
+            const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (i == need && code >= least[need] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF) &&
+                (code < 0x80 || code > 0x9F)) {
+                length = need;
+            }
+        }
+        if (length == 0) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+            length = 1;
+        } else {
+            shown.append(name.substr(at, length));
+        }
+        at += length;
+    }
+    if (at < name.size()) shown += "...";
+    return shown;
+}
+
 enum class column_kind {
     text,        // up to `width` bytes, padded with spaces
     exact_text,  // exactly `width` bytes
@@ -162,16 +201,6 @@ constexpr column cdr_columns[] = {
 
 constexpr std::size_t max_tariffs = kavren::shared_block::tariff_capacity;
 
-std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 // Checks one field and, when it is good, writes it into the row.
 void put_field(const column& col, std::string_view value, std::uint8_t* row, std::string_view file, std::size_t line,
                input_problems& problems) {
@@ -179,9 +208,9 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
         case column_kind::text:
         case column_kind::exact_text:
             if (col.kind == column_kind::exact_text && value.size() != col.width) {
-                problems.add(file, line, col.name, "must be " + std::to_string(col.width) + " characters");
+                problems.add(file, line, col.name, "must be " + std::to_string(col.width) + " bytes");
             } else if (value.size() > col.width) {
-                problems.add(file, line, col.name, "longer than " + std::to_string(col.width) + " characters");
+                problems.add(file, line, col.name, "longer than " + std::to_string(col.width) + " bytes");
             } else {
                 std::memset(row + col.offset, ' ', col.width);
                 std::memcpy(row + col.offset, value.data(), value.size());
@@ -189,17 +218,38 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
             return;
         case column_kind::number: {
             const std::uint64_t largest = (std::uint64_t{1} << (8 * col.width)) - 1;
-            const std::optional<std::uint64_t> number = parse_whole_number(value);
-            if (!number) {
+            const decimal number = parse_decimal(value, largest);
+            if (number.status == decimal::not_whole) {
                 problems.add(file, line, col.name, "not a whole number");
-            } else if (*number > largest) {
+            } else if (number.status == decimal::too_large) {
                 problems.add(file, line, col.name, "above " + std::to_string(largest));
             } else {
-                kavren::store_number(row, binary_item{col.offset, static_cast<std::uint8_t>(col.width), 0, false}, *number);
+                kavren::store_number(row, binary_item{col.offset, static_cast<std::uint8_t>(col.width), 0, false}, number.value);
             }
             return;
         }
     }
+}
+
+// No field of either file is longer than 14 bytes. A field that runs past
+// `field_bound` (a quote left open swallows the lines after it), or a
+// record whose lines run past `record_bound` (longer than any record of
+// such fields can be, quoted and spaced), stops the walk at once, so that
+// memory stays flat whatever the input.
+constexpr std::size_t field_bound = 128;
+constexpr std::size_t record_bound = 4096;
+
+// libcsv grows a field's buffer through this function. Refusing to grow it
+// past the bound makes the parser stop as if out of memory; the flag tells
+// that apart from memory really running out.
+bool field_bound_reached = false;
+void* bounded_realloc(void* old, std::size_t size) {
+    // libcsv grows its buffer a byte or two before it is full.
+    if (size > field_bound + 2) {
+        field_bound_reached = true;
+        return nullptr;
+    }
+    return std::realloc(old, size);
 }
 
 // What libcsv's callbacks share while a file is walked. The fields of the
@@ -211,28 +261,26 @@ struct csv_walk {
     std::vector<std::string> fields;
     std::size_t count = 0;
     std::size_t current_line = 0;  // the line being fed to the parser
-    std::size_t record_line = 0;   // the line on which the current record starts
+    std::size_t record_line = 0;   // the line on which the current record began; 0 between records
+    std::size_t field_line = 0;    // the line on which the current field began
+    std::size_t record_bytes = 0;  // bytes of the current record fed so far
 };
 
 template <typename Handler>
 void on_csv_field(void* text, std::size_t length, void* data) {
     auto* walk = static_cast<csv_walk<Handler>*>(data);
-    const char* begin = static_cast<const char*>(text);
-    // The first field ends on the record's first line, unless it is a
-    // quoted field with newlines in it.
-    if (walk->count == 0) {
-        walk->record_line = walk->current_line - static_cast<std::size_t>(std::count(begin, begin + length, '\n'));
-    }
     if (walk->count == walk->fields.size()) walk->fields.emplace_back();
-    walk->fields[walk->count++].assign(begin, length);
+    walk->fields[walk->count++].assign(static_cast<const char*>(text), length);
+    walk->field_line = walk->current_line;  // the next field begins after this one's separator
 }
 
 template <typename Handler>
 void on_csv_record_end(int, void* data) {
     auto* walk = static_cast<csv_walk<Handler>*>(data);
-    if (walk->count == 0) walk->record_line = walk->current_line;
-    walk->on_record(walk->record_line, walk->fields.data(), walk->count);
+    walk->on_record(walk->record_line != 0 ? walk->record_line : walk->current_line, walk->fields.data(), walk->count);
     walk->count = 0;
+    walk->record_line = 0;
+    walk->record_bytes = 0;
 }
 
 // Between tab-separated fields only spaces are trimmed (libcsv trims
@@ -240,8 +288,9 @@ void on_csv_record_end(int, void* data) {
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
 
 // Walks a CSV file record by record with libcsv (strict about quotes),
-// feeding it a line at a time so that each record knows its line. A UTF-8
-// byte-order mark before the first line is skipped.
+// feeding it a line at a time so that each record knows its line. Lines end
+// in LF, CRLF or a lone CR. A UTF-8 byte-order mark before the first line
+// is skipped.
 //
 // From a record boundary inside a file, `lines_before` counts the lines
 // before it. With `prefix`, the walk stops at the end of the first line
@@ -266,32 +315,72 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     }
     csv_set_delim(&parser, static_cast<unsigned char>(source.delimiter));
     if (source.delimiter == '\t') csv_set_space_func(&parser, is_space_tab_delimited);
+    csv_set_realloc_func(&parser, bounded_realloc);
+    field_bound_reached = false;
+    const auto blank = [&source](char c) { return c == ' ' || (c == '\t' && source.delimiter != '\t'); };
+    auto feed = [&](const char* bytes, std::size_t size) {
+        return csv_parse(&parser, bytes, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) == size;
+    };
     // Read in large chunks and fed to the parser a line (or, for a line
-    // longer than a chunk, a piece of one) at a time.
+    // longer than any record, the start of one) at a time.
     static char chunk[1 << 20];
+    std::string problem;  // what stopped the walk, when not libcsv
     bool good = true;
     bool line_start = true;
+    bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
+    bool prefix_at_end = false;  // the header's line ended at the chunk's end, in a CR
     std::size_t got;
     while (good && (got = read_bytes(source, chunk, sizeof chunk)) > 0) {
         const char* at = chunk;
         const char* const end = chunk + got;
         if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
         if (prefix != nullptr && walk.current_line == 0) prefix->taken = static_cast<std::uint64_t>(at - chunk);
-        while (at < end) {
-            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            const char* piece_end = newline == nullptr ? end : newline + 1;
-            if (line_start) ++walk.current_line;
-            const auto size = static_cast<std::size_t>(piece_end - at);
-            if (csv_parse(&parser, at, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != size) {
-                good = false;
-                break;
+        if (after_cr && *at == '\n') {
+            good = feed(at++, 1);
+            if (prefix != nullptr) ++prefix->taken;
+        }
+        after_cr = false;
+        if (prefix != nullptr && prefix_at_end) {
+            // The header's line ended in a CR at the end of the last chunk,
+            // and the LF that may follow it is now taken too.
+            prefix->stopped = true;
+            prefix->lines = walk.current_line;
+            break;
+        }
+        while (good && at < end) {
+            const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), record_bound + 1);
+            const char* stop = at;
+            while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
+            const bool line_end = stop < limit;
+            const char* piece_end = stop;
+            if (line_end) {
+                if (*stop == '\r' && stop + 1 == end) after_cr = true;
+                piece_end = stop + (*stop == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
             }
-            line_start = newline != nullptr;
+            if (line_start) ++walk.current_line;
+            if (walk.record_line == 0) {
+                // A record begins on the first line with more than blanks;
+                // libcsv passes over the others.
+                const char* first = at;
+                while (first < stop && blank(*first)) ++first;
+                if (first < stop) walk.record_line = walk.field_line = walk.current_line;
+            }
+            const auto size = static_cast<std::size_t>(piece_end - at);
+            good = feed(at, size);
+            if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
+                problem = "a record runs past " + std::to_string(record_bound) + " bytes";
+                good = false;
+            }
+            line_start = line_end;
             at = piece_end;
             if (prefix != nullptr) {
                 prefix->quotes += static_cast<std::uint64_t>(std::count(piece_end - size, piece_end, '"'));
                 prefix->taken += size;
                 if (line_start && *prefix->header_seen && prefix->quotes % 2 == 0) {
+                    if (after_cr) {
+                        prefix_at_end = true;  // an LF may start the next chunk
+                        break;
+                    }
                     prefix->stopped = true;
                     prefix->lines = walk.current_line;
                     break;
@@ -300,10 +389,26 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         }
         if (prefix != nullptr && prefix->stopped) break;
     }
-    if (good && (prefix == nullptr || !prefix->stopped) && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) good = false;
-    if (!good) problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
+    if (prefix != nullptr && prefix_at_end && !prefix->stopped) {
+        prefix->stopped = true;  // the header's line was the file's last
+        prefix->lines = walk.current_line;
+    }
+    const bool at_end = prefix == nullptr || !prefix->stopped;
+    if (good && at_end && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) {
+        // A quote still open at the end of the file: where its field began.
+        problems.add(file, walk.field_line, "csv", csv_strerror(csv_error(&parser)));
+        good = false;
+    } else if (!problem.empty()) {
+        problems.add(file, walk.record_line, "csv", problem);
+    } else if (!good && csv_error(&parser) == CSV_ENOMEM && field_bound_reached) {
+        problems.add(file, walk.field_line, "csv",
+                     "a field runs past " + std::to_string(field_bound) + " bytes (a quote left open?)");
+    } else if (!good) {
+        problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
+    }
+    const bool finished = good && problem.empty();
     csv_free(&parser);
-    return good;
+    return finished;
 }
 
 // Reads a CSV file whose header names its columns; each good row is added
@@ -328,10 +433,12 @@ bool read_csv(std::string_view file, input_source& source, const column (&column
             for (std::size_t f = 0; f < field_count; ++f) {
                 std::size_t c = 0;
                 while (c < ColumnCount && !same_name(fields[f], columns[c].name)) ++c;
-                if (c == ColumnCount) {
-                    problems.add(file, line, fields[f], "unknown column");
+                if (fields[f].empty()) {
+                    problems.add(file, line, "header", "column " + std::to_string(f + 1) + " has an empty name");
+                } else if (c == ColumnCount) {
+                    problems.add(file, line, shown_name(fields[f]), "unknown column");
                 } else if (position_of[c] != -1) {
-                    problems.add(file, line, fields[f], "column named twice");
+                    problems.add(file, line, shown_name(fields[f]), "column named twice");
                 } else {
                     position_of[c] = static_cast<int>(f);
                 }

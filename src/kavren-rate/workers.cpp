@@ -16,6 +16,7 @@
 #include <string>
 
 #include "first_pass.h"
+#include "stop_signals.h"
 
 namespace kavren_rate {
 
@@ -37,16 +38,33 @@ constexpr std::size_t rate_slot_size =
 // A rating task's reply: values[0..2] the sizes of the report, bills and
 // rejects in the slot (at 0, and after the room for each), [3..5] billed,
 // failed and calls.
+task_reply start_task(const crew& c) {
+    task_reply reply;
+    if (!own.module_started) {
+        // The runtime installs handlers of its own for the stop signals:
+        // they are held back meanwhile, then ignored in a worker and taken
+        // back by the parent.
+        hold_stop_signals();
+        const bool started = start_module(*c.opts, c.shared->tariffs, c.shared->tariff_count, own.run);
+        if (c.size > 0) {
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+            release_stop_signals();
+        } else {
+            take_stop_signals_back();
+        }
+        if (!started) return reply;
+        own.module_started = true;
+    }
+    reply.good = 1;
+    return reply;
+}
+
 task_reply rate_task(const crew& c, const task& t) {
     task_reply reply;
     rating_run& run = own.run;
     if (!own.module_started) {
-        if (!start_module(*c.opts, c.shared->tariffs, c.shared->tariff_count, run)) return reply;
-        own.module_started = true;
-        if (c.size > 0) {
-            // The parent owns the signals that stop a run.
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
-        }
+        std::fprintf(stderr, "kavren-rate: the module was not started before rating\n");
+        return reply;
     }
     char* slot = slot_at(c, t.slot);
     chunk_result out;
@@ -72,7 +90,11 @@ task_reply rate_task(const crew& c, const task& t) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     for (unsigned w = 0; w < index; ++w) close(c.sockets[w]);
+    for (const int fd : c.parent_only) close(fd);
+    // The parent owns the signals that stop a run; they were held back
+    // across the fork, so none reaches a handler of the parent's here.
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+    release_stop_signals();
     // Only the parent writes outputs: the module's report is captured, and
     // anything else that reaches standard output is thrown away.
     const int null = open("/dev/null", O_WRONLY);
@@ -148,6 +170,9 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
                  held.empty() ? "no records" : held.c_str());
 }
 
+// Forks the workers of `c`, each with a socket of its own.
+bool fork_workers(crew& c);
+
 }  // namespace
 
 char* slot_at(const crew& c, std::uint32_t slot) { return c.slots + static_cast<std::size_t>(slot) * c.slot_size; }
@@ -175,6 +200,15 @@ bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    hold_stop_signals();
+    const bool started = fork_workers(c);
+    release_stop_signals();
+    return started;
+}
+
+namespace {
+
+bool fork_workers(crew& c) {
     for (unsigned w = 0; w < c.size; ++w) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -199,6 +233,19 @@ bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd) {
     return true;
 }
 
+}  // namespace
+
+bool start_modules(crew& c) {
+    const auto make = [](std::uint64_t, void*) {
+        task t;
+        t.kind = task_kind::start;
+        return t;
+    };
+    const auto take = [](std::uint64_t, const task&, const task_reply&, void*) { return true; };
+    // One task a worker: each goes to a worker that holds none.
+    return run_tasks(c, {std::max(1u, c.size), make, take, nullptr, nullptr}) == tasks_end::done;
+}
+
 void stop_crew(crew& c, bool killed) {
     for (unsigned w = 0; w < c.pids.size(); ++w) {
         if (c.pids[w] > 0 && killed) kill(c.pids[w], SIGKILL);
@@ -216,6 +263,8 @@ void stop_crew(crew& c, bool killed) {
 
 task_reply do_task(const crew& c, const task& t) {
     switch (t.kind) {
+        case task_kind::start:
+            return start_task(c);
         case task_kind::scan:
             return scan_piece(c, t);
         case task_kind::check:

@@ -18,7 +18,9 @@
 
 namespace kavren_rate {
 
-enum class task_kind : std::uint32_t { scan, check, rate };
+// start: the runtime started and the module loaded, before anything is
+// written, so that a module that cannot be loaded changes no file.
+enum class task_kind : std::uint32_t { start, scan, check, rate };
 
 struct task {
     task_kind kind = task_kind::rate;
@@ -64,10 +66,15 @@ struct crew {
     std::vector<int> spools;  // spool file 0 is the parent's, 1 + w worker w's
     int cdrs_fd = -1;         // the CDR file, when it is a file the workers can read
     const options* opts = nullptr;
+    // The parent's own descriptors (the locked inputs and outputs, the
+    // journal): a worker closes its copies, as it never writes an output;
+    // the locks stay with the parent's.
+    std::vector<int> parent_only;
 };
 
 // Sets up the shared memory and the spool files, then forks `count` workers
-// (none for 1). False, with a message, when that cannot be done.
+// (none for 1). A worker ignores the stop signals: the parent owns them.
+// False, with a message, when that cannot be done.
 bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd);
 
 // Ends the workers: at the end of a run they are told to stop; otherwise
@@ -96,5 +103,10 @@ tasks_end run_tasks(crew& c, const task_list& tasks);
 
 // A worker's own work on one task (the parent's too, without workers).
 task_reply do_task(const crew& c, const task& t);
+
+// Starts the runtime and loads the module in every process that rates
+// (each worker, or the parent without workers). False, with the message of
+// the first that could not, when any could not.
+bool start_modules(crew& c);
 
 }  // namespace kavren_rate

@@ -98,6 +98,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size) {
         file.used += size;
     }
     file.length += size;
+    if (file.bound) file.content.add(bytes, size);
 }
 
 void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size) {
@@ -144,7 +145,12 @@ void give_buffer(output_file& file) {
 
 bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length) {
     if (file.path == nullptr) return true;
-    file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    if (file.fd < 0) {
+        file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+    } else if (struct stat held; !resume && fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) && ftruncate(file.fd, 0) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot empty: %s\n", file.path, std::strerror(errno));
+        return false;
+    }
     if (file.fd < 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open: %s\n", file.path, std::strerror(errno));
         return false;
@@ -216,6 +222,10 @@ bool record_point(run_outputs& out, bool finished, int status) {
     if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
+    for (unsigned lane = 0; lane < 2; ++lane) {
+        out.done.bills_digest[lane] = out.bills.content.value(lane);
+        out.done.rejects_digest[lane] = out.rejects.content.value(lane);
+    }
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
@@ -232,9 +242,8 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end)
     out.done.calls += chunk.calls;
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
-    if (report_write_failure(out.report) || report_write_failure(out.bills) || report_write_failure(out.rejects)) {
-        return false;
-    }
+    // Standard output failing stops the run, which says so itself.
+    if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
         report_point_failure(out);
         return false;

@@ -24,6 +24,10 @@ struct output_file {
     std::uint64_t length = 0;
     bool failed = false;
     int error = 0;
+    // With a journal, a running digest of every byte handed to the file,
+    // which each entry records beside the length.
+    bool bound = false;
+    input_digest content;
 };
 
 // Every byte kavren-rate writes to a file goes through write_out: small
@@ -36,7 +40,8 @@ bool report_write_failure(const output_file& file);  // says so when the file fa
 void give_buffer(output_file& file);
 
 // Opens the file fresh with its header line, or, when a run resumes, cut
-// back to the length that the journal recorded.
+// back to the length that the journal recorded. A file already open (and
+// locked) as `fd` is used as it is.
 bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length);
 
 constexpr char bills_header[] = "record,id,call_type,duration,total\n";
@@ -98,7 +103,8 @@ bool record_point(run_outputs& out, bool finished, int status);
 
 // The ordered writer: the report and rows of the chunk that ends at record
 // `end` (the next in record order), then, when the journal interval has
-// passed, a journal entry. False, with a message, when an output fails.
+// passed, a journal entry. False when an output fails: with a message,
+// unless it is standard output (`report.failed`), which stops the run.
 struct chunk_result;
 bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end);
 

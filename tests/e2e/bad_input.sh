@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every case of a bad-input table against kavren-rate: exit status 2,
 # nothing on standard output, and exactly the expected standard error, in
-# one process and with workers checking the input in pieces.
+# one process and with workers checking the input in pieces. A file written
+# as "--- NAME | COMMAND" is piped through COMMAND (bytes that a table
+# cannot hold: CR line ends, control bytes, a large file).
 #   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
@@ -20,6 +22,11 @@ run_case() {
     cd "$dir"
     # The blank lines that part the cases belong to no file.
     for f in *; do sed -i -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$f"; done
+    if [ -f ../filters.$total ]; then
+      while IFS=$'\t' read -r name command; do
+        bash -c "$command" <"$name" >"$name.filtered" && mv "$name.filtered" "$name"
+      done <../filters.$total
+    fi
     [ -f tariffs.csv ] || cp "$good_tariffs" tariffs.csv
     [ -f cdrs.csv ] || cp "$good_cdrs" cdrs.csv
     defaults=()
@@ -52,6 +59,10 @@ while IFS= read -r line || [ -n "$line" ]; do
       mkdir -p "$work/$((total + 1))" ;;
     '--- args') target=args ;;
     '--- stderr') target=$work/$((total + 1))/expected; : >"$target" ;;
+    '--- '*' | '*)
+      name=${line#'--- '} name=${name%% | *}
+      printf '%s\t%s\n' "$name" "${line#*' | '}" >>"$work/filters.$((total + 1))"
+      target=$work/$((total + 1))/$name; : >"$target" ;;
     '--- '*) target=$work/$((total + 1))/${line#'--- '}; : >"$target" ;;
     *)
       if [ -z "$title" ]; then continue

@@ -89,7 +89,7 @@ for attempt in 1 2 3 4 5 6 7; do
   [ "$status" = 137 ] || break
   # after the third kill, a torn entry at the journal's end, as a power cut leaves it
   [ "$kills" = 3 ] && head -c 23 /dev/urandom >>run.journal
-  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 96 ] && resumed=$((resumed + 1))
+  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 128 ] && resumed=$((resumed + 1))
 done
 [ "$status" = 1 ] || { cat run.err >&2; fail "the restarted run ended with exit status $status"; }
 cmp whole.bills run.bills || fail "bills of the interrupted run differ"
@@ -114,7 +114,7 @@ status=$?
 [ "$status" = 2 ] || { cat run.err >&2; fail "a run whose worker was killed exited $status"; }
 grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+; the run stops$' run.err ||
   fail "a killed worker: $(cat run.err)"
-[ "$(stat -c %s w.journal)" -gt 96 ] || fail "a killed worker left no journal entry past the first"
+[ "$(stat -c %s w.journal)" -gt 128 ] || fail "a killed worker left no journal entry past the first"
 "${emulator[@]}" "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err
 status=$?
 [ "$status" = 1 ] || { cat run.err >&2; fail "the rerun after a killed worker exited $status"; }

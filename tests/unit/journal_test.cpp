@@ -49,11 +49,14 @@ protected:
     void run_with_entries(const std::string& input, int entries) {
         journal j;
         ASSERT_EQ(open_with(input, j), journal_state::fresh);
+        ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::fresh));
         for (int i = 1; i <= entries; ++i) {
             run_point p;
             p.records_done = 1000u * i;
             p.bills_length = 50u * i;
             p.posted_count = 99999990u + i;
+            p.bills_digest[0] = 7000u + i;
+            p.rejects_digest[1] = 9000u + i;
             ASSERT_TRUE(kavren_rate::append_entry(j, p));
         }
         close(j.fd);
@@ -73,6 +76,8 @@ TEST_F(JournalTest, RestartResumesFromTheLastEntry) {
     EXPECT_EQ(j.last.records_done, 3000u);
     EXPECT_EQ(j.last.bills_length, 150u);
     EXPECT_EQ(j.last.posted_count, 99999993u);
+    EXPECT_EQ(j.last.bills_digest[0], 7000u + 3);
+    EXPECT_EQ(j.last.rejects_digest[1], 9000u + 3);
     close(j.fd);
 }
 
@@ -95,12 +100,25 @@ TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
             f.put(byte);
         }
         journal j;
+        const std::size_t damaged_size = contents(path).size();
         ASSERT_EQ(open_with("day 1", j), journal_state::resume);
         EXPECT_EQ(j.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
+        // reading it changes nothing; once the run goes on, the bad tail is
+        // cut off, so that new entries follow good ones
+        EXPECT_EQ(contents(path).size(), damaged_size);
+        ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::resume));
         close(j.fd);
-        // the bad tail is cut off, so that new entries follow good ones
-        EXPECT_EQ(contents(path).size(), 32u + (c.flip_offset == 0 ? 3u : 2u) * 64u);
+        EXPECT_EQ(contents(path).size(), 32u + (c.flip_offset == 0 ? 3u : 2u) * 96u);
     }
+}
+
+TEST_F(JournalTest, ReadingWritesNothingUntilTheRunStarts) {
+    journal j;
+    ASSERT_EQ(open_with("day 1", j), journal_state::fresh);
+    EXPECT_EQ(contents(path), "");  // a run refused after this leaves no header behind
+    ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::fresh));
+    close(j.fd);
+    EXPECT_EQ(contents(path).size(), 32u);
 }
 
 TEST_F(JournalTest, HeaderWithoutEntriesStartsAfresh) {
@@ -113,6 +131,7 @@ TEST_F(JournalTest, HeaderWithoutEntriesStartsAfresh) {
 TEST_F(JournalTest, FinishedRunIsReportedWithItsStatus) {
     journal j;
     ASSERT_EQ(open_with("day 1", j), journal_state::fresh);
+    ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::fresh));
     run_point p;
     p.records_done = 36;
     p.finished = 1 + 1;
@@ -130,6 +149,15 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     journal j;
     EXPECT_EQ(open_with("day 2", j), journal_state::unusable);
     EXPECT_EQ(contents(path), before);
+
+    // a journal of the earlier layout (no digests of the outputs)
+    std::string older = before;
+    older[7] = '1';
+    unlink(path.c_str());
+    append_bytes(older);
+    journal o;
+    EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
+    EXPECT_EQ(contents(path), older);
 
     unlink(path.c_str());
     append_bytes("id,duration,call_type,surcharge_flag\n");

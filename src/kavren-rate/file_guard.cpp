@@ -1,0 +1,199 @@
+#include "file_guard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace kavren_rate {
+
+namespace {
+
+bool is_stdin(const guarded_file& f) { return !f.output && std::strcmp(f.path, "-") == 0; }
+bool is_stdout(const guarded_file& f) { return f.output && f.option == nullptr; }
+
+// How a file is named in a message: its option and path, or "standard
+// output" / "standard input".
+std::string named(const guarded_file& f) {
+    if (is_stdout(f)) return "standard output";
+    if (is_stdin(f)) return std::string(f.option) + " (standard input)";
+    return std::string(f.option) + " " + f.path;
+}
+
+// The path of a file not there yet, with every link followed, a dangling
+// one included: where opening it to write would create it.
+std::string resolved_path(const char* path) {
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[PATH_MAX];
+        const ssize_t size = readlink(at.c_str(), target, sizeof target - 1);
+        if (size < 0) break;
+        target[size] = '\0';
+        const std::filesystem::path next = target;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::weakly_canonical(std::filesystem::absolute(at, error), error);
+    return error ? std::filesystem::absolute(at, error).lexically_normal().string() : whole.string();
+}
+
+// Devices (/dev/null) may be named any number of times: writing to one
+// twice harms no file.
+bool same_file(const guarded_file& a, const guarded_file& b) {
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return a.resolved == b.resolved;
+    if (S_ISCHR(a.status.st_mode) || S_ISBLK(a.status.st_mode)) return false;
+    return a.status.st_dev == b.status.st_dev && a.status.st_ino == b.status.st_ino;
+}
+
+bool refuse(const std::string& message) {
+    std::fprintf(stderr, "kavren-rate: %s; nothing changed\n", message.c_str());
+    return false;
+}
+
+// Opens an output to write and read back (a resume checks it), creating it
+// when it is missing, and locks it. The lock is held on the file the path
+// names once it is taken: a file removed or replaced meanwhile (by a run
+// that was refused) is opened again.
+enum class lock_result { locked, in_use, failed };
+lock_result lock_output(guarded_file& f) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int flags = O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL);
+        int fd = open(f.path, O_RDWR | flags, 0644);
+        if (fd < 0 && errno == EACCES) fd = open(f.path, O_WRONLY | flags, 0644);  // written, never read back
+        if (fd < 0 && (errno == EEXIST || (errno == ENOENT && f.exists))) {
+            f.exists = errno == EEXIST;
+            continue;
+        }
+        if (fd < 0) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", f.path, std::strerror(errno));
+            return lock_result::failed;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK) return lock_result::in_use;
+            std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", f.path, std::strerror(error));
+            return lock_result::failed;
+        }
+        struct stat held;
+        struct stat named_now;
+        if (fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(f.path, &named_now) == 0 &&
+            held.st_dev == named_now.st_dev && held.st_ino == named_now.st_ino) {
+            f.fd = fd;
+            f.created = !f.exists;
+            f.status = held;
+            return lock_result::locked;
+        }
+        close(fd);
+        f.exists = stat(f.path, &named_now) == 0;
+    }
+    std::fprintf(stderr, "kavren-rate: %s: keeps changing while it is locked; nothing changed\n", f.path);
+    return lock_result::failed;
+}
+
+}  // namespace
+
+bool check_files(std::span<guarded_file> files, bool journal) {
+    const guarded_file* first_stdin = nullptr;
+    for (guarded_file& f : files) {
+        if (f.path == nullptr) continue;
+        if (is_stdin(f)) {
+            if (first_stdin != nullptr) {
+                std::fprintf(stderr, "kavren-rate: %s and %s cannot both read standard input\n", first_stdin->option,
+                             f.option);
+                return false;
+            }
+            first_stdin = &f;
+        }
+        if (is_stdin(f) || is_stdout(f)) {
+            f.exists = fstat(is_stdin(f) ? STDIN_FILENO : STDOUT_FILENO, &f.status) == 0;
+        } else {
+            f.exists = stat(f.path, &f.status) == 0;
+            if (!f.exists && f.output) f.resolved = resolved_path(f.path);
+        }
+        if (journal && f.output && !is_stdout(f) && f.exists && !S_ISREG(f.status.st_mode)) {
+            std::fprintf(stderr, "kavren-rate: %s: not a regular file, and a run with --journal must be able to %s\n",
+                         named(f).c_str(), f.option == std::string("--journal") ? "read its journal back" : "cut it back");
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const guarded_file& f = files[i];
+        if (f.path == nullptr || !f.output) continue;
+        for (std::size_t j = 0; j < files.size(); ++j) {
+            const guarded_file& other = files[j];
+            if (j == i || other.path == nullptr || (other.output && j > i)) continue;
+            if (is_stdout(f) && !S_ISREG(f.status.st_mode) && !S_ISFIFO(f.status.st_mode)) continue;
+            if (same_file(f, other)) {
+                return refuse(named(f) + " is the same file as " + named(other) +
+                              (other.output ? "" : ": it would be overwritten"));
+            }
+        }
+    }
+    return true;
+}
+
+void hold_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // Read-only: a write to a closed standard output fails as it should.
+            const int opened = open("/dev/null", O_RDONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+}
+
+bool lock_files(std::span<guarded_file> files) {
+    for (guarded_file& f : files) {
+        if (f.path == nullptr || is_stdin(f) || is_stdout(f)) continue;
+        lock_result result = lock_result::locked;
+        if (f.exists && !S_ISREG(f.status.st_mode)) {
+            // A device or a pipe: nothing to lock, but opened now, so that
+            // one that cannot be written is found before anything changes.
+            if (!f.output) continue;
+            f.fd = S_ISDIR(f.status.st_mode) ? -1 : open(f.path, O_WRONLY | O_CLOEXEC);
+            if (f.fd < 0) {
+                std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", f.path,
+                             std::strerror(S_ISDIR(f.status.st_mode) ? EISDIR : errno));
+                result = lock_result::failed;
+            }
+        } else if (f.output) {
+            result = lock_output(f);
+        } else {
+            f.fd = open(f.path, O_RDONLY | O_CLOEXEC);
+            if (f.fd >= 0 && flock(f.fd, LOCK_SH | LOCK_NB) != 0) {
+                close(f.fd);
+                f.fd = -1;
+                result = lock_result::in_use;
+            }
+        }
+        if (result != lock_result::locked) {
+            if (result == lock_result::in_use) {
+                std::fprintf(stderr, "kavren-rate: %s: in use by another run; nothing changed\n", f.path);
+            }
+            remove_created(files);
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_created(std::span<guarded_file> files) {
+    for (guarded_file& f : files) {
+        if (f.created) unlink(f.path);
+        if (f.fd >= 0) close(f.fd);
+        f.fd = -1;
+        f.created = false;
+    }
+}
+
+}  // namespace kavren_rate

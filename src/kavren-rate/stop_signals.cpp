@@ -1,0 +1,129 @@
+#include "stop_signals.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace kavren_rate {
+
+namespace {
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile std::sig_atomic_t requested = 0;
+volatile std::sig_atomic_t at_once = 1;
+const char* created_files[8];
+std::size_t created_count = 0;
+
+void write_text(const char* text) {
+    for (std::size_t left = std::strlen(text); left > 0;) {
+        const ssize_t wrote = write(STDERR_FILENO, text, left);
+        if (wrote <= 0) return;
+        text += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+}
+
+void on_stop_signal(int signal) {
+    if (at_once != 0) {
+        for (std::size_t i = 0; i < created_count; ++i) unlink(created_files[i]);
+        write_text("kavren-rate: stopped by ");
+        write_text(signal_name(signal));
+        write_text(" before rating; nothing changed\n");
+        _exit(128 + signal);
+    }
+    if (requested != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    requested = signal;
+}
+
+// A signal that the run was started with ignored (nohup, a shell's
+// background job) stays ignored, as the operator asked.
+bool started_ignored[sizeof stop_signals / sizeof stop_signals[0]];
+bool dispositions_read = false;
+
+void install() {
+    if (!dispositions_read) {
+        for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
+            struct sigaction old {};
+            sigaction(stop_signals[i], nullptr, &old);
+            started_ignored[i] = old.sa_handler == SIG_IGN;
+        }
+        dispositions_read = true;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : stop_signals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;  // a write or read under way goes on; the flag is read at the next call
+    for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
+        if (started_ignored[i]) {
+            std::signal(stop_signals[i], SIG_IGN);
+        } else {
+            sigaction(stop_signals[i], &action, nullptr);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : stop_signals) sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+void stop_at_once(std::span<const char* const> created) {
+    hold_stop_signals();
+    created_count = 0;
+    for (const char* path : created) {
+        if (created_count < sizeof created_files / sizeof created_files[0]) created_files[created_count++] = path;
+    }
+    at_once = 1;
+    install();
+    release_stop_signals();
+}
+
+void stop_at_next_call() {
+    hold_stop_signals();
+    at_once = 0;
+    install();
+    release_stop_signals();
+}
+
+int stop_signal() { return requested; }
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "a signal";
+    }
+}
+
+void hold_stop_signals() {
+    const sigset_t set = stop_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t set = stop_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void take_stop_signals_back() {
+    hold_stop_signals();
+    install();
+    release_stop_signals();
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,39 @@
+// The signals that ask a run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+// taken over from the runtime, which would end the process with a status
+// of its own. A signal ignored when the run started (nohup) stays ignored.
+// A closed pipe on standard output is a write error to handle, not a
+// signal: SIGPIPE is ignored. Only the parent of a run with workers takes
+// them; the workers ignore them and are stopped by the parent.
+#pragma once
+
+#include <span>
+
+namespace kavren_rate {
+
+// Until the run writes anything: a stop signal removes the files the run
+// created (they are empty) and ends it at once. Installed before the first
+// pass, and again once the runtime has started, as cob_init installs
+// handlers of its own.
+void stop_at_once(std::span<const char* const> created);
+
+// From the first write on: a stop signal is only noted, and the run stops
+// at its next call of the module. A second signal ends it at once, as a
+// kill would; a journal still resumes from its last entry.
+void stop_at_next_call();
+
+// 0 until a stop signal came, then its number.
+int stop_signal();
+
+// "SIGINT" for SIGINT, and so on.
+const char* signal_name(int signal);
+
+// Holds the stop signals back (while the runtime starts, or across a fork),
+// and lets them through again.
+void hold_stop_signals();
+void release_stop_signals();
+
+// Installs this run's handlers again, as they were, after the runtime put
+// its own in their place, and lets the signals held back through.
+void take_stop_signals_back();
+
+}  // namespace kavren_rate

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Numeric options are decimal however many leading zeros they carry: each
+# row's two spellings must give the same report and exit status, and the
+# closing line must show the posted count that the plain spelling gives.
+#   decimal_options.sh KAVREN_RATE MODULE_DIR EXAMPLES
+set -uo pipefail
+rate=$1 module_dir=$2 examples=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export COB_LIBRARY_PATH=$module_dir
+failures=0
+
+# leading zeros | plain | posted count at the end (35 records posted)
+while IFS='|' read -r zeros plain posted; do
+  # shellcheck disable=SC2086
+  "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $zeros >zeros.out 2>&1
+  zeros_status=$?
+  # shellcheck disable=SC2086
+  "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $plain >plain.out 2>&1
+  plain_status=$?
+  if [ "$zeros_status" != "$plain_status" ] || ! cmp -s plain.out zeros.out ||
+     [ "$(tail -n 1 zeros.out | sed 's/.*posted=//')" != "$posted" ]; then
+    echo "FAILED: '$zeros' against '$plain' (exit $zeros_status, $plain_status)"
+    diff plain.out zeros.out | head -n 10
+    failures=$((failures + 1))
+  fi
+done <<'TABLE'
+--posted 00000035|--posted 35|00000070
+--posted 00000009|--posted 9|00000044
+--posted 0099999990|--posted 99999990|00000025
+--checkpoint 010|--checkpoint 10|00000035
+--batch 03 --checkpoint 02|--batch 3 --checkpoint 2|00000035
+--checkpoint 0000000000000000000000004 --batch 08|--checkpoint 4 --batch 8|00000035
+--journal-interval 0250 --checkpoint 00|--journal-interval 250 --checkpoint 0|00000035
+TABLE
+[ "$failures" -eq 0 ]
