@@ -167,15 +167,18 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
 }
 
 // A journal is one file format on every byte order. These bytes were
-// written on x86-64 (little-endian) by run_with_entries("day 1", 2): a
+// written on x86-64 (little-endian) by run_with_entries("day 1", 2), in the
+// layout whose entries bind the outputs' digests (96 bytes each): a
 // big-endian build must resume from them, and must write them itself.
 TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     const char* const written_on_x86_64 =
-        "4b41564a524e4c316ce8ebbe9cd2e25595fa3785c87977edbd9512b0ebfe2bf3"
+        "4b41564a524e4c326ce8ebbe9cd2e25595fa3785c87977ed763d3efafe24fb46"
         "e803000000000000320000000000000000000000000000000000000000000000"
-        "00000000000000000000000000000000f7e0f50500000000ef47961bdbb0c4c7"
+        "00000000000000000000000000000000f7e0f50500000000591b000000000000"
+        "000000000000000000000000000000002923000000000000b2fd584f7de1897a"
         "d007000000000000640000000000000000000000000000000000000000000000"
-        "00000000000000000000000000000000f8e0f50500000000b2484ac8eb27f862";
+        "00000000000000000000000000000000f8e0f505000000005a1b000000000000"
+        "000000000000000000000000000000002a23000000000000924d2caa39badf29";
     std::string bytes;
     for (const char* at = written_on_x86_64; *at != '\0'; at += 2)
         bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
@@ -186,6 +189,8 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     EXPECT_EQ(j.last.records_done, 2000u);
     EXPECT_EQ(j.last.bills_length, 100u);
     EXPECT_EQ(j.last.posted_count, 99999992u);
+    EXPECT_EQ(j.last.bills_digest[0], 7002u);
+    EXPECT_EQ(j.last.rejects_digest[1], 9002u);
     close(j.fd);
 
     unlink(path.c_str());
