@@ -4,6 +4,9 @@
 # closing line must show the posted count that the plain spelling gives.
 #   decimal_options.sh KAVREN_RATE MODULE_DIR EXAMPLES
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 examples=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,12 +17,13 @@ failures=0
 # leading zeros | plain | posted count at the end (35 records posted)
 while IFS='|' read -r zeros plain posted; do
   # shellcheck disable=SC2086
-  "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $zeros >zeros.out 2>&1
+  "${emulator[@]}" "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $zeros >zeros.out 2>zeros.err
   zeros_status=$?
   # shellcheck disable=SC2086
-  "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $plain >plain.out 2>&1
+  "${emulator[@]}" "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" $plain >plain.out 2>plain.err
   plain_status=$?
   if [ "$zeros_status" != "$plain_status" ] || ! cmp -s plain.out zeros.out ||
+     ! cmp -s <(drop_runtime_warnings plain.err) <(drop_runtime_warnings zeros.err) ||
      [ "$(tail -n 1 zeros.out | sed 's/.*posted=//')" != "$posted" ]; then
     echo "FAILED: '$zeros' against '$plain' (exit $zeros_status, $plain_status)"
     diff plain.out zeros.out | head -n 10
@@ -33,5 +37,7 @@ done <<'TABLE'
 --batch 03 --checkpoint 02|--batch 3 --checkpoint 2|00000035
 --checkpoint 0000000000000000000000004 --batch 08|--checkpoint 4 --batch 8|00000035
 --journal-interval 0250 --checkpoint 00|--journal-interval 250 --checkpoint 0|00000035
+--checkpoint 004 --batch 08 --posted 00|--checkpoint 4 --batch 8 --posted 0|00000035
+--jobs 003 --batch 02|--jobs 3 --batch 2|00000035
 TABLE
 [ "$failures" -eq 0 ]

@@ -7,6 +7,9 @@
 # first run ends as if alone.
 #   guard_files.sh KAVREN_RATE MODULE_DIR EXAMPLES EXPECTED
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 examples=$3 expected=$4
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
@@ -37,7 +40,7 @@ while IFS='|' read -r args message; do
   before=$(state)
   tariffs="--tariffs tariffs.csv"
   [[ $args == *--tariffs* ]] && tariffs=""
-  eval "\"\$rate\" $tariffs $args" >../run.out 2>../run.err </dev/null
+  eval "\"\${emulator[@]}\" \"\$rate\" $tariffs $args" >../run.out 2>../run.err </dev/null
   status=$?
   after=$(state)
   if [ "$status" != 2 ] || [ -s ../run.out ] || ! grep -qxF -- "$message" ../run.err || [ "$before" != "$after" ]; then
@@ -73,18 +76,18 @@ TABLE
 rm -f new.csv
 mkfifo cdrs.fifo
 first=(--tariffs tariffs.csv --checkpoint 4 --cdrs cdrs.fifo --bills run.bills --rejects run.rejects --journal run.journal)
-"$rate" "${first[@]}" >../first.out 2>../first.err &
+"${emulator[@]}" "$rate" "${first[@]}" >../first.out 2>../first.err &
 pid=$!
 exec 3>cdrs.fifo  # returns once the first run reads its CDRs: past its locks
 # arguments of the second run | the file it finds in use
 while IFS='|' read -r args file; do
   before=$(state)
   # shellcheck disable=SC2086
-  "$rate" --tariffs tariffs.csv $args >../second.out 2>../second.err </dev/null
+  "${emulator[@]}" "$rate" --tariffs tariffs.csv $args >../second.out 2>../second.err </dev/null
   status=$?
   after=$(state)
   if [ "$status" != 2 ] || [ -s ../second.out ] || [ "$before" != "$after" ] ||
-     ! grep -qxF "kavren-rate: $file: in use by another run; nothing changed" ../second.err; then
+     [ "$(drop_runtime_warnings ../second.err)" != "kavren-rate: $file: in use by another run; nothing changed" ]; then
     fail "a second run $args against a running one (exit $status)"
     cat ../second.err >&2
   fi

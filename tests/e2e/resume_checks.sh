@@ -6,6 +6,9 @@
 # (or are found finished) as usual.
 #   resume_checks.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'exec 4<&- 2>/dev/null; rm -rf "$work"' EXIT
@@ -16,14 +19,14 @@ failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 state() { find . -mindepth 1 -printf '%p %y\n' | sort; find . -type f -print0 | sort -z | xargs -0 -r sha256sum; }
 
-"$generate" 100000 >../cdrs.csv
-"$rate" --tariffs "$tariffs" --cdrs ../cdrs.csv --bills ../whole.bills --rejects ../whole.rejects >/dev/null
+"${emulator[@]}" "$generate" 100000 >../cdrs.csv
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs ../cdrs.csv --bills ../whole.bills --rejects ../whole.rejects >/dev/null
 args=(--tariffs "$tariffs" --cdrs ../cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal)
 
 # A run stopped while rating: its report goes to a pipe not read until the
 # stop signal is sent (env gives a background job its SIGTERM back).
 mkfifo ../report
-env --default-signal=TERM "$rate" "${args[@]}" >../report 2>/dev/null &
+env --default-signal=TERM "${emulator[@]}" "$rate" "${args[@]}" >../report 2>/dev/null &
 pid=$!
 exec 4<../report
 IFS= read -r _ <&4
@@ -52,10 +55,10 @@ while read -r from kind output message; do
   cp -p "../$from"/run.* .
   damage "$kind" "$output"
   before=$(state)
-  "$rate" "${args[@]}" >../out 2>../err
+  "${emulator[@]}" "$rate" "${args[@]}" >../out 2>../err
   status=$?
   if [ "$status" != 2 ] || [ -s ../out ] || [ "$before" != "$(state)" ] ||
-     ! grep -qxF "kavren-rate: $output: ${message//_/ }; nothing changed" ../err; then
+     [ "$(drop_runtime_warnings ../err)" != "kavren-rate: $output: ${message//_/ }; nothing changed" ]; then
     fail "a $from run with its $output $kind: exit $status"
     cat ../err >&2
   fi
@@ -63,16 +66,17 @@ while read -r from kind output message; do
     # after the stopped run's checks, its own files resume to the end ...
     rm -f run.*
     cp -p ../stopped/run.* .
-    "$rate" "${args[@]}" >/dev/null 2>../err
+    "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>../err
     status=$?
     [ "$status" = 1 ] || { fail "the stopped run resumed with exit $status"; cat ../err >&2; }
     cmp -s ../whole.bills run.bills && cmp -s ../whole.rejects run.rejects || fail "the resumed run's files differ"
     mkdir -p ../finished
     cp -p run.* ../finished/
     # ... and, once finished, say so
-    "$rate" "${args[@]}" >/dev/null 2>../err
+    "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>../err
     status=$?
-    [ "$status" = 1 ] && grep -qxF "kavren-rate: run.journal: this run has finished (exit status 1); nothing rated" ../err ||
+    [ "$status" = 1 ] &&
+      [ "$(drop_runtime_warnings ../err)" = "kavren-rate: run.journal: this run has finished (exit status 1); nothing rated" ] ||
       fail "the finished run run again: exit $status: $(cat ../err)"
   fi
 done <<'TABLE'

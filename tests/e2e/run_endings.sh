@@ -7,6 +7,9 @@
 # message, and a closed pipe with a status other than 0, 1 and 2.
 #   run_endings.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
+# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'exec 3>&- 4<&- 2>/dev/null; rm -rf "$work"' EXIT
@@ -16,11 +19,11 @@ failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 # A script's background jobs start with SIGINT and SIGQUIT ignored, which
 # kavren-rate keeps as it finds them: give them back their default.
-run_rate=(env --default-signal=INT,QUIT,HUP,TERM "$rate")
+run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")
 
 records=100000
-"$generate" $records >cdrs.csv
-"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+"${emulator[@]}" "$generate" $records >cdrs.csv
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 [ $? = 1 ] || fail "the run that never stopped did not exit 1"
 
 # signal | its number | journal or not
@@ -42,13 +45,14 @@ while read -r signal number journal; do
   wait "$pid"
   status=$?
   if [ "$status" != "$number" ] ||
-     ! grep -Eqx "kavren-rate: stopped by SIG$signal after [0-9]+ of $records records$resumes" run.err; then
+     ! drop_runtime_warnings run.err | grep -Eqx "kavren-rate: stopped by SIG$signal after [0-9]+ of $records records$resumes" ||
+     [ "$(drop_runtime_warnings run.err | wc -l)" != 1 ]; then
     fail "SIG$signal with $journal: exit $status"
     cat run.err >&2
     continue
   fi
   [ "$journal" = journal ] || continue
-  "$rate" "${args[@]}" >/dev/null 2>run.err
+  "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>run.err
   status=$?
   [ "$status" = 1 ] || { fail "the run after SIG$signal ended with exit status $status"; cat run.err >&2; }
   cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects || fail "the files after SIG$signal differ"
@@ -76,7 +80,7 @@ wait "$pid"
 status=$?
 exec 3>&-
 if [ "$status" != 143 ] || [ -s run.out ] || [ -e run.rejects ] || [ -e run.journal ] || ! cmp -s kept.bills keep.bills ||
-   ! grep -qx "kavren-rate: stopped by SIGTERM before rating; nothing changed" run.err; then
+   [ "$(drop_runtime_warnings run.err)" != "kavren-rate: stopped by SIGTERM before rating; nothing changed" ]; then
   fail "SIGTERM in the first pass: exit $status"
   cat run.err >&2
 fi
@@ -84,25 +88,27 @@ fi
 # Standard output that cannot be written, with the report read for bills or not.
 for outputs in "" "--bills run.bills --rejects run.rejects"; do
   # shellcheck disable=SC2086
-  "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs >/dev/full 2>run.err
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs >/dev/full 2>run.err
   status=$?
   if [ "$status" != 2 ] ||
-     ! grep -Eqx "kavren-rate: standard output: cannot write: No space left on device; stopped after [0-9]+ of $records records" run.err; then
+     ! drop_runtime_warnings run.err |
+       grep -Eqx "kavren-rate: standard output: cannot write: No space left on device; stopped after [0-9]+ of $records records"; then
     fail "standard output on /dev/full${outputs:+ with $outputs}: exit $status"
     cat run.err >&2
   fi
   # shellcheck disable=SC2086
-  "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs 2>run.err | head -c 100 >/dev/null
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs 2>run.err | head -c 100 >/dev/null
   status=${PIPESTATUS[0]}
   if [ "$status" = 0 ] || [ "$status" = 1 ] || [ "$status" = 2 ] ||
-     ! grep -Eqx "kavren-rate: standard output: the reader has gone; stopped after [0-9]+ of $records records" run.err; then
+     ! drop_runtime_warnings run.err |
+       grep -Eqx "kavren-rate: standard output: the reader has gone; stopped after [0-9]+ of $records records"; then
     fail "standard output on a closed pipe${outputs:+ with $outputs}: exit $status"
     cat run.err >&2
   fi
 done
 # On a terminal, an error starts on a line of its own, not glued to the
 # progress count (which ends in no line end while the run goes on).
-script -qec "\"$rate\" --tariffs \"$tariffs\" --cdrs cdrs.csv --bills /dev/full 2>&1 >/dev/null" /dev/null >tty.out </dev/null
+script -qec "${emulator[*]} \"$rate\" --tariffs \"$tariffs\" --cdrs cdrs.csv --bills /dev/full 2>&1 >/dev/null" /dev/null >tty.out </dev/null
 tr '\r\n' '|#' <tty.out | grep -q 'records|#kavren-rate: /dev/full: cannot write: No space left on device|#' ||
   { fail "an error on a terminal does not start on a line of its own"; tr '\r' '|' <tty.out | tail -c 300 >&2; }
 [ "$failures" -eq 0 ]
