@@ -119,7 +119,10 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
     chunk.billed = reply.values[3];
     chunk.failed = reply.values[4];
     chunk.calls = reply.values[5];
-    if (!write_chunk(*plan->out, chunk, t.end)) {
+    writing_from_slot(static_cast<int>(t.slot));
+    const bool written = write_chunk(*plan->out, chunk, t.end);
+    writing_from_slot(-1);
+    if (!written) {
         plan->failed = true;
         return false;
     }
@@ -151,6 +154,10 @@ int rate_input(crew& c, const options& opts) {
         !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
         return exit_unusable;
     }
+    // The writer's threads write the outputs while the run goes on.
+    write_in_background(out.report);
+    write_in_background(out.bills);
+    write_in_background(out.rejects);
     if (!resume) {
         out.done.posted_count = opts.posted;
         if (out.journal != nullptr && !record_point(out, false, 0)) {
@@ -196,7 +203,7 @@ int rate_input(crew& c, const options& opts) {
         report_write_failure(out.rejects);
         return exit_unusable;
     }
-    char closing[160];
+    static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
                                    static_cast<unsigned long long>(out.done.failed),
