@@ -116,27 +116,29 @@ std::string what_it_held(const crew& c, const task& t) {
 
 void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, const std::vector<int>& owner,
                         std::uint64_t taken, std::uint64_t next) {
+    // The tasks it was given whose results are not written, done or not;
+    // chunks that follow each other are named as one range.
     std::string held;
-    std::uint64_t first = 0, end = 0;
-    bool rating = false;
+    task range;
+    bool open = false;
+    const auto close_range = [&] {
+        if (!open) return;
+        held += held.empty() ? "" : " and ";
+        held += what_it_held(c, range);
+        open = false;
+    };
     for (std::uint64_t i = taken; i < next; ++i) {
-        const std::size_t slot = i % c.slot_count;
-        if (owner[slot] != static_cast<int>(w)) continue;  // done or not, its results are not written
-        if (sent[slot].kind == task_kind::rate) {
-            if (!rating) first = sent[slot].first;
-            rating = true;
-            end = sent[slot].end;
-        } else {
-            held += held.empty() ? "" : ", ";
-            held += what_it_held(c, sent[slot]);
+        const task& t = sent[i % c.slot_count];
+        if (owner[i % c.slot_count] != static_cast<int>(w)) continue;
+        if (open && t.kind == range.kind && t.first == range.end) {
+            range.end = t.end;
+            continue;
         }
+        close_range();
+        range = t;
+        open = true;
     }
-    if (rating) {
-        task whole;
-        whole.first = first;
-        whole.end = end;
-        held = what_it_held(c, whole);
-    }
+    close_range();
     int status = 0;
     std::string how = "ended";
     if (waitpid(c.pids[w], &status, 0) == c.pids[w]) {

@@ -118,7 +118,7 @@ for try in 1 2 3 4 5; do
   [ "$status" = 2 ] || { cat run.err >&2; fail "a run whose worker was killed exited $status"; }
   grep -q 'while it held no records' run.err || break
 done
-grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+; the run stops$' run.err ||
+grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+( and records [0-9]+ to [0-9]+)*; the run stops$' run.err ||
   fail "a killed worker: $(cat run.err)"
 [ "$(stat -c %s w.journal)" -gt 96 ] || fail "a killed worker left no journal entry past the first"
 "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err
