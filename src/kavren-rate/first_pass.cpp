@@ -258,10 +258,11 @@ int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_pr
         plan.records = to.records;
         if (whole_file) plan.start = plan.size;
     }
-    // Pieces of a few MiB (more for a very large file), whole records for
-    // fixed-length ones.
+    // Four pieces a worker, so that they share the work evenly, of at least
+    // a MiB (more for a very large file); whole records for fixed-length ones.
     const std::uint64_t rest = plan.size - plan.start;
-    plan.piece = std::max<std::uint64_t>(std::uint64_t{4} << 20, rest / (max_segments - 2) + 1);
+    plan.piece = std::max<std::uint64_t>({std::uint64_t{1} << 20, rest / (4 * std::max(c.size, 1u)) + 1,
+                                          rest / (max_segments - 2) + 1});
     if (!csv) plan.piece = (plan.piece / kavren::cdr_row::size + 1) * kavren::cdr_row::size;
     plan.count = (rest + plan.piece - 1) / plan.piece;
 

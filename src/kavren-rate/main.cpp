@@ -163,6 +163,7 @@ void show_progress(const rating_plan& plan) {
 bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, void* context) {
     auto* plan = static_cast<rating_plan*>(context);
     if (stop_signal() != 0) return false;
+    if (plan->progress && index % 64 == 0) show_progress(*plan);
     char* slot = slot_at(*plan->c, t.slot);
     chunk_result chunk;
     chunk.report = {slot, reply.values[0], reply.values[0]};
@@ -171,11 +172,13 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
     chunk.billed = reply.values[3];
     chunk.failed = reply.values[4];
     chunk.calls = reply.values[5];
-    if (!write_chunk(*plan->out, chunk, t.end)) {
+    writing_from_slot(static_cast<int>(t.slot));
+    const bool written = write_chunk(*plan->out, chunk, t.end);
+    writing_from_slot(-1);
+    if (!written) {
         plan->failed = !plan->out->report.failed;
         return false;
     }
-    if (plan->progress && index % 64 == 0) show_progress(*plan);
     return true;
 }
 
@@ -183,6 +186,7 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
 // standard output failed: a journal entry for the point reached, then a
 // line that says so. Returns the exit status.
 int stop_run(run_outputs& out, std::uint64_t records) {
+    drain(out.report);  // the report holds the records the journal entry covers
     const bool journaled = out.journal != nullptr && record_point(out, false, 0);
     if (out.journal != nullptr && !journaled) report_point_failure(out);
     close_output(out.bills);
@@ -251,6 +255,10 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std:
         !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
         return exit_unusable;
     }
+    // The writer's threads write the outputs while the run goes on.
+    write_in_background(out.report);
+    write_in_background(out.bills);
+    write_in_background(out.rejects);
     if (!resume) {
         out.done.posted_count = opts.posted;
         if (out.journal != nullptr && !record_point(out, false, 0)) {
@@ -270,7 +278,11 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std:
         show_progress(plan);
         std::fputc('\n', stderr);
     }
-    if (end == tasks_end::stopped && (stop_signal() != 0 || out.report.failed)) return stop_run(out, records);
+    // A stop signal after the last chunk was taken, while its writes go on,
+    // still stops the run.
+    if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
+        return stop_run(out, records);
+    }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
         if (!plan.failed && !record_point(out, false, 0)) report_point_failure(out);
@@ -291,7 +303,7 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std:
         report_write_failure(out.rejects);
         return exit_unusable;
     }
-    char closing[160];
+    static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
                                    static_cast<unsigned long long>(out.done.failed),

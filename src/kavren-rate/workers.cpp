@@ -137,28 +137,30 @@ std::string what_it_held(const crew& c, const task& t) {
 }
 
 void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, const std::vector<int>& owner,
-                        const std::vector<char>& ready, std::uint64_t taken, std::uint64_t next) {
+                        std::uint64_t taken, std::uint64_t next) {
+    // The tasks it was given whose results are not written, done or not;
+    // chunks that follow each other are named as one range.
     std::string held;
-    std::uint64_t first = 0, end = 0;
-    bool rating = false;
+    task range;
+    bool open = false;
+    const auto close_range = [&] {
+        if (!open) return;
+        held += held.empty() ? "" : " and ";
+        held += what_it_held(c, range);
+        open = false;
+    };
     for (std::uint64_t i = taken; i < next; ++i) {
-        const std::size_t slot = i % c.slot_count;
-        if (owner[slot] != static_cast<int>(w) || ready[slot]) continue;
-        if (sent[slot].kind == task_kind::rate) {
-            if (!rating) first = sent[slot].first;
-            rating = true;
-            end = sent[slot].end;
-        } else {
-            held += held.empty() ? "" : ", ";
-            held += what_it_held(c, sent[slot]);
+        const task& t = sent[i % c.slot_count];
+        if (owner[i % c.slot_count] != static_cast<int>(w)) continue;
+        if (open && t.kind == range.kind && t.first == range.end) {
+            range.end = t.end;
+            continue;
         }
+        close_range();
+        range = t;
+        open = true;
     }
-    if (rating) {
-        task whole;
-        whole.first = first;
-        whole.end = end;
-        held = what_it_held(c, whole);
-    }
+    close_range();
     int status = 0;
     std::string how = "ended";
     if (waitpid(c.pids[w], &status, 0) == c.pids[w]) {
@@ -181,8 +183,10 @@ bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd) {
     c.opts = &opts;
     c.cdrs_fd = cdrs_fd;
     c.size = count > 1 ? count : 0;
-    // Two tasks in flight a worker: one being done, one waiting.
-    c.slot_count = c.size == 0 ? 1 : 2 * c.size;
+    // Two tasks in flight a worker, one being done and one waiting, and
+    // room for results whose writes are not done yet.
+    c.slot_count = c.size == 0 ? 3 : 2 * c.size + 3;
+    set_write_slots(c.slot_count);
     c.slot_size = rate_slot_size + message_room;
     const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
     void* memory = mmap(nullptr, shared_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
@@ -284,7 +288,12 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     if (c.size == 0) {
         for (std::uint64_t i = 0; i < tasks.count; ++i) {
             task t = tasks.make(i, tasks.context);
-            t.slot = 0;
+            t.slot = static_cast<std::uint32_t>(i % c.slot_count);
+            while (!slot_written(t.slot)) {
+                pollfd signal{slots_written_signal(), POLLIN, 0};
+                poll(&signal, 1, -1);
+                clear_slots_written_signal();
+            }
             const task_reply reply = do_task(c, t);
             if (reply.good == 0 || !tasks.take(i, t, reply, tasks.context)) return tasks_end::stopped;
         }
@@ -295,13 +304,13 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     std::vector<task_reply> replies(slots);
     std::vector<int> owner(slots, -1);
     std::vector<char> ready(slots, 0);
-    std::vector<pollfd> watched(c.size);
+    std::vector<pollfd> watched(c.size + 1);
     std::uint64_t next = 0, taken = 0;
     bool idle_work = tasks.idle != nullptr;
     while (taken < tasks.count) {
         // Hand out tasks while a slot is free and a worker has room, to the
         // least busy worker.
-        while (next < tasks.count && next < taken + slots) {
+        while (next < tasks.count && next < taken + slots && slot_written(static_cast<unsigned>(next % slots))) {
             const auto least = std::min_element(c.held.begin(), c.held.end());
             if (*least >= 2) break;
             const auto w = static_cast<unsigned>(least - c.held.begin());
@@ -311,26 +320,29 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
             owner[slot] = static_cast<int>(w);
             ready[slot] = 0;
             if (send(c.sockets[w], &sent[slot], sizeof(task), MSG_NOSIGNAL) != sizeof(task)) {
-                report_lost_worker(c, w, sent, owner, ready, taken, next + 1);
+                report_lost_worker(c, w, sent, owner, taken, next + 1);
                 return tasks_end::worker_lost;
             }
             ++c.held[w];
             ++next;
         }
         for (unsigned w = 0; w < c.size; ++w) watched[w] = {c.sockets[w], POLLIN, 0};
+        // A slot whose writes end may let the next task out.
+        watched[c.size] = {slots_written_signal(), POLLIN, 0};
         if (idle_work) idle_work = tasks.idle(tasks.context);
-        if (poll(watched.data(), c.size, idle_work ? 0 : -1) < 0) {
+        if (poll(watched.data(), c.size + 1, idle_work ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "kavren-rate: cannot watch the workers: %s\n", std::strerror(errno));
             return tasks_end::stopped;
         }
+        if (watched[c.size].revents != 0) clear_slots_written_signal();
         for (unsigned w = 0; w < c.size; ++w) {
             if (watched[w].revents == 0) continue;
             task_reply reply;
             const ssize_t got = recv(c.sockets[w], &reply, sizeof reply, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got != sizeof reply || c.held[w] == 0) {
-                report_lost_worker(c, w, sent, owner, ready, taken, next);
+                report_lost_worker(c, w, sent, owner, taken, next);
                 return tasks_end::worker_lost;
             }
             // A worker does its tasks in the order it was given them.

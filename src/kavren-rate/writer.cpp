@@ -3,8 +3,16 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,15 +76,124 @@ std::size_t without_trailing_spaces(const char* text, std::size_t size) {
 
 }  // namespace
 
-bool drain(output_file& file) {
-    for (std::size_t at = 0; at < file.used && !file.failed;) {
-        const ssize_t wrote = write(file.fd, file.buffer + at, file.used - at);
+namespace {
+
+// Every byte, or the error.
+int write_all(int fd, const char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t wrote = write(fd, bytes + at, size - at);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
+        if (wrote <= 0) return wrote < 0 ? errno : ENOSPC;
+        at += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+struct background_job {
+    const char* bytes;
+    std::size_t size;
+    int slot;
+};
+
+// A file's writer thread and what waits for it.
+struct background_file {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable work, idle;
+    std::deque<background_job> queue;
+    bool busy = false;
+    int error = 0;  // the first failed write's
+};
+
+// Never destroyed: the threads wait on them until the process ends.
+constexpr int max_background_files = 4;
+background_file* background_files[max_background_files];
+int background_count = 0;
+std::unique_ptr<std::atomic<unsigned>[]> slot_writes;  // writes waiting, a slot
+unsigned slot_count = 0;
+int written_signal = -1;
+int current_slot = -1;
+
+void write_queued(background_file* file) {
+    std::unique_lock<std::mutex> hold(file->lock);
+    for (;;) {
+        file->work.wait(hold, [&] { return !file->queue.empty(); });
+        const background_job job = file->queue.front();
+        file->queue.pop_front();
+        file->busy = true;
+        const bool failed = file->error != 0;
+        hold.unlock();
+        const int error = failed ? 0 : write_all(file->fd, job.bytes, job.size);
+        if (job.slot >= 0 && slot_writes[static_cast<unsigned>(job.slot)].fetch_sub(1) == 1) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = write(written_signal, &one, sizeof one);
+        }
+        hold.lock();
+        if (error != 0) file->error = error;
+        file->busy = false;
+        if (file->queue.empty()) file->idle.notify_all();
+    }
+}
+
+// The file's own writes done; a failure of them is the file's.
+void finish_file(output_file& file) {
+    if (file.background < 0) return;
+    background_file* const b = background_files[file.background];
+    std::unique_lock<std::mutex> hold(b->lock);
+    b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
+    if (b->error != 0 && !file.failed) {
+        file.failed = true;
+        file.error = b->error;
+    }
+}
+
+}  // namespace
+
+void write_in_background(output_file& file) {
+    if (file.fd < 0 || background_count == max_background_files) return;
+    drain(file);
+    auto* b = new background_file;
+    b->fd = file.fd;
+    file.background = background_count;
+    background_files[background_count++] = b;
+    std::thread(write_queued, b).detach();
+}
+
+void set_write_slots(unsigned count) {
+    slot_writes = std::make_unique<std::atomic<unsigned>[]>(count);
+    slot_count = count;
+    written_signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void writing_from_slot(int slot) { current_slot = slot; }
+
+bool slot_written(unsigned slot) { return slot >= slot_count || slot_writes[slot].load() == 0; }
+
+int slots_written_signal() { return written_signal; }
+
+void clear_slots_written_signal() {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t ignored = read(written_signal, &count, sizeof count);
+}
+
+void finish_writes() {
+    for (int i = 0; i < background_count; ++i) {
+        background_file* const b = background_files[i];
+        std::unique_lock<std::mutex> hold(b->lock);
+        b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
+    }
+}
+
+bool drain(output_file& file) {
+    if (file.background >= 0) {
+        finish_file(file);
+        return !file.failed;
+    }
+    if (!file.failed && file.used > 0) {
+        const int error = write_all(file.fd, file.buffer, file.used);
+        if (error != 0) {
             file.failed = true;
-            file.error = wrote < 0 ? errno : ENOSPC;
-        } else {
-            at += static_cast<std::size_t>(wrote);
+            file.error = error;
         }
     }
     file.used = 0;
@@ -84,21 +201,36 @@ bool drain(output_file& file) {
 }
 
 void write_out(output_file& file, const char* bytes, std::size_t size) {
+    file.length += size;
+    if (file.bound) file.content.add(bytes, size);
+    if (file.background >= 0) {
+        background_file* const b = background_files[file.background];
+        std::lock_guard<std::mutex> hold(b->lock);
+        if (b->error != 0 && !file.failed) {
+            file.failed = true;
+            file.error = b->error;
+        }
+        if (file.failed || size == 0) return;
+        if (current_slot >= 0) slot_writes[static_cast<unsigned>(current_slot)].fetch_add(1);
+        b->queue.push_back({bytes, size, current_slot});
+        b->work.notify_one();
+        return;
+    }
     if (file.used + size > file.capacity) drain(file);
     if (size >= file.capacity / 4) {
         // Large: straight from where it is.
-        output_file direct = file;
-        direct.buffer = const_cast<char*>(bytes);
-        direct.used = size;
-        drain(direct);
-        file.failed = direct.failed;
-        file.error = direct.error;
+        drain(file);
+        if (!file.failed) {
+            const int error = write_all(file.fd, bytes, size);
+            if (error != 0) {
+                file.failed = true;
+                file.error = error;
+            }
+        }
     } else {
         std::memcpy(file.buffer + file.used, bytes, size);
         file.used += size;
     }
-    file.length += size;
-    if (file.bound) file.content.add(bytes, size);
 }
 
 void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size) {

@@ -28,12 +28,27 @@ struct output_file {
     // which each entry records beside the length.
     bool bound = false;
     input_digest content;
+    int background = -1;  // the writer thread that writes it, if any
 };
 
 // Every byte kavren-rate writes to a file goes through write_out: small
 // pieces are gathered in the file's buffer, large ones written as they are.
 void write_out(output_file& file, const char* bytes, std::size_t size);
 bool drain(output_file& file);
+
+// From now on the file is written by a thread of its own, in the order the
+// bytes are handed to write_out, while the run goes on: write_out then
+// keeps no copy, so the bytes must stay as they are until written. Bytes
+// from a task's slot say so (writing_from_slot); the slot is free again
+// once slot_written() says so, which slots_written_signal() (a descriptor
+// that becomes readable) announces. finish_writes() waits for every write.
+void write_in_background(output_file& file);
+void set_write_slots(unsigned count);
+void writing_from_slot(int slot);  // -1: bytes of no slot
+bool slot_written(unsigned slot);
+int slots_written_signal();
+void clear_slots_written_signal();
+void finish_writes();
 bool make_durable(output_file& file);  // true when every byte so far is on disk
 bool close_output(output_file& file);
 bool report_write_failure(const output_file& file);  // says so when the file failed

@@ -21,7 +21,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "$disk/run.rejects"
-      --journal "$disk/run.journal" --journal-interval 20)
+      --journal "$disk/run.journal" --journal-interval 1)  # an entry at almost every chunk: the disk fills fast
 "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>full.err
 status=$?
 [ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"

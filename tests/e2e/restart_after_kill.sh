@@ -99,20 +99,28 @@ echo "killed $kills times, $resumed of the reruns resumed from a journal entry p
 
 # A worker killed: the run stops with exit status 2 and says which records
 # the worker held; the rerun, with another number of workers, resumes.
-rm -f w.bills w.rejects w.journal
-wargs=(--tariffs "$tariffs" --cdrs cdrs.csv --bills w.bills --rejects w.rejects --journal w.journal
-       --journal-interval 20)
-start_throttled "${wargs[@]}" --jobs 3
-let_through 2
-victim=$(children "$pid" | head -n 1)
-[ -n "$victim" ] || fail "no worker to kill"
-kill -KILL "$victim"
-cat <&3 >/dev/null
-exec 3<&-
-wait "$pid"
-status=$?
-[ "$status" = 2 ] || { cat run.err >&2; fail "a run whose worker was killed exited $status"; }
-grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+; the run stops$' run.err ||
+# The run is let through for a while, then freed, and a worker killed at
+# once, while the workers have chunks to rate; should the kill land while
+# that worker held none, the case is tried again.
+for try in 1 2 3 4 5; do
+  rm -f w.bills w.rejects w.journal
+  wargs=(--tariffs "$tariffs" --cdrs cdrs.csv --bills w.bills --rejects w.rejects --journal w.journal
+         --journal-interval 20)
+  start_throttled "${wargs[@]}" --jobs 3
+  let_through 2
+  victim=$(children "$pid" | head -n 1)
+  [ -n "$victim" ] || fail "no worker to kill"
+  cat <&3 >/dev/null &
+  sleep 0.02  # the writer drains, and the workers get chunks again
+  kill -KILL "$victim"
+  exec 3<&-
+  wait "$pid"
+  status=$?
+  wait
+  [ "$status" = 2 ] || { cat run.err >&2; fail "a run whose worker was killed exited $status"; }
+  grep -q 'while it held no records' run.err || break
+done
+grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+( and records [0-9]+ to [0-9]+)*; the run stops$' run.err ||
   fail "a killed worker: $(cat run.err)"
 [ "$(stat -c %s w.journal)" -gt 128 ] || fail "a killed worker left no journal entry past the first"
 "${emulator[@]}" "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err

@@ -24,9 +24,10 @@ state() { find . -mindepth 1 -printf '%p %y\n' | sort; find . -type f -print0 | 
 args=(--tariffs "$tariffs" --cdrs ../cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal)
 
 # A run stopped while rating: its report goes to a pipe not read until the
-# stop signal is sent (env gives a background job its SIGTERM back).
+# stop signal is sent (env gives a background job its SIGTERM back); with
+# two workers its writer is never more than a few chunks ahead of the pipe.
 mkfifo ../report
-env --default-signal=TERM "${emulator[@]}" "$rate" "${args[@]}" >../report 2>/dev/null &
+env --default-signal=TERM "${emulator[@]}" "$rate" "${args[@]}" --jobs 2 >../report 2>/dev/null &
 pid=$!
 exec 4<../report
 IFS= read -r _ <&4

@@ -26,20 +26,23 @@ records=100000
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 [ $? = 1 ] || fail "the run that never stopped did not exit 1"
 
-# signal | its number | journal or not
-while read -r signal number journal; do
+# signal | its number | journal or not | workers, and those of the rerun |
+# sent to the run, or to its process group (workers included, as a
+# terminal's ^C is): the parent alone stops the run
+while read -r signal number journal jobs rerun_jobs to; do
   rm -f run.*
   args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects)
   resumes="; the same command resumes from there"
   [ "$journal" = journal ] && args+=(--journal run.journal) || resumes=""
   # The report goes to a pipe that is not read until the signal is sent:
-  # the run is then rating, and waits on the pipe.
+  # the run is then rating, and waits on the pipe (the writer is never
+  # more than a few chunks of records ahead of it, far fewer than the run's).
   mkfifo run.report
-  "${run_rate[@]}" "${args[@]}" >run.report 2>run.err &
+  setsid "${run_rate[@]}" "${args[@]}" --jobs "$jobs" >run.report 2>run.err &
   pid=$!
   exec 4<run.report
   IFS= read -r _ <&4
-  kill -s "$signal" "$pid"
+  [ "$to" = group ] && kill -s "$signal" -- "-$pid" || kill -s "$signal" "$pid"
   cat <&4 >/dev/null
   exec 4<&-
   wait "$pid"
@@ -47,21 +50,22 @@ while read -r signal number journal; do
   if [ "$status" != "$number" ] ||
      ! drop_runtime_warnings run.err | grep -Eqx "kavren-rate: stopped by SIG$signal after [0-9]+ of $records records$resumes" ||
      [ "$(drop_runtime_warnings run.err | wc -l)" != 1 ]; then
-    fail "SIG$signal with $journal: exit $status"
+    fail "SIG$signal with $journal, --jobs $jobs, to the $to: exit $status"
     cat run.err >&2
     continue
   fi
   [ "$journal" = journal ] || continue
-  "${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>run.err
+  "${emulator[@]}" "$rate" "${args[@]}" --jobs "$rerun_jobs" >/dev/null 2>run.err
   status=$?
   [ "$status" = 1 ] || { fail "the run after SIG$signal ended with exit status $status"; cat run.err >&2; }
   cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects || fail "the files after SIG$signal differ"
 done <<'TABLE'
-INT 130 journal
-TERM 143 journal
-HUP 129 journal
-QUIT 131 journal
-TERM 143 none
+INT 130 journal 1 3 run
+TERM 143 journal 3 1 run
+HUP 129 journal 2 4 group
+QUIT 131 journal 4 2 run
+INT 130 journal 3 2 group
+TERM 143 none 2 2 run
 TABLE
 
 # A stop signal in the first pass (its CDRs come through a pipe): the files
