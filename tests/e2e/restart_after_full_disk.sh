@@ -20,16 +20,21 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+# An entry at almost every chunk of records. One process fills the disk
+# (8 MiB of bills are some 200,000 records) over far more chunks and time
+# than an entry's interval, however fast or loaded the machine: many
+# workers could fill it within a few milliseconds. The rerun has workers.
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "$disk/run.rejects"
-      --journal "$disk/run.journal" --journal-interval 1)  # an entry at almost every chunk: the disk fills fast
-"${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>full.err
+      --journal "$disk/run.journal" --journal-interval 1)
+"${emulator[@]}" "$rate" "${args[@]}" --jobs 1 >/dev/null 2>full.err
 status=$?
 [ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"
 grep -q 'cannot write: No space left on device' full.err || fail "a full disk: $(cat full.err)"
-[ "$(stat -c %s "$disk/run.journal")" -gt 96 ] || fail "no progress was recorded before the disk filled"
+# the header (32 bytes) and an entry (96) at the start, then progress
+[ "$(stat -c %s "$disk/run.journal")" -gt 128 ] || fail "no progress was recorded before the disk filled"
 
 mount -o remount,size=128M "$disk" || fail "cannot give the disk room"
-"${emulator[@]}" "$rate" "${args[@]}" >/dev/null 2>resumed.err
+"${emulator[@]}" "$rate" "${args[@]}" --jobs 3 >/dev/null 2>resumed.err
 status=$?
 [ "$status" = 1 ] || { cat resumed.err >&2; fail "the resumed run ended with exit status $status"; }
 cmp whole.bills "$disk/run.bills" || fail "bills of the resumed run differ"
