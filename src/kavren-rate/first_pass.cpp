@@ -168,6 +168,11 @@ bool digest_some(void* context) {
 // quoted field; `line_ends` counts the line ends skipped. Lines end in LF,
 // CRLF or a lone CR, as the walk through the CSV takes them: a CR is a line
 // end unless an LF follows it, which is then the line end.
+//
+// Inside quotes for more than the field bound, the walk through the piece
+// before has already stopped at that field (it walks up to here), so
+// nothing after it counts: the search ends there, and a stray quote costs
+// each piece after it a few bytes, not a read of the rest of the file.
 bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
                   std::uint64_t& line_ends) {
     line_ends = 0;
@@ -182,6 +187,7 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
     static char bytes[1 << 16];
     bool cr = false;            // the last byte was a CR
     bool inside_at_cr = false;  // and whether it was inside quotes
+    std::uint64_t quote_at = at;  // where the quoted field began, or before
     while (at < size) {
         const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
         if (!read_at(fd, bytes, got, at)) return false;
@@ -196,8 +202,13 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
                     }
                 }
             }
+            if (inside && at + i - quote_at > 2 * csv_field_bound) {
+                start = at + i;
+                return true;
+            }
             if (bytes[i] == '"') {
                 inside = !inside;
+                quote_at = at + i;
             } else if (bytes[i] == '\n') {
                 ++line_ends;
                 if (!inside) {

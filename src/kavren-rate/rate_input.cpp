@@ -231,13 +231,12 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
     }
 }
 
-// No field of either file is longer than 14 bytes. A field that runs past
-// `field_bound` (a quote left open swallows the lines after it), or a
-// record whose lines run past `record_bound` (longer than any record of
-// such fields can be, quoted and spaced), stops the walk at once, so that
-// memory stays flat whatever the input.
-constexpr std::size_t field_bound = 128;
-constexpr std::size_t record_bound = 4096;
+// A field that runs past `field_bound` (a quote left open swallows the
+// lines after it), or a record whose lines run past `record_bound`, stops
+// the walk at once (rate_input.h), so that memory stays flat whatever the
+// input.
+constexpr std::size_t field_bound = csv_field_bound;
+constexpr std::size_t record_bound = csv_record_bound;
 
 // libcsv grows a field's buffer through this function. Refusing to grow it
 // past the bound makes the parser stop as if out of memory; the flag tells

@@ -45,6 +45,12 @@ struct input_source {
     std::uint64_t end = 0;
 };
 
+// No field of either file is longer than 14 bytes. A CSV field longer than
+// this, or a record longer than the other (more than any record of such
+// fields can be, quoted and spaced), is refused at once.
+constexpr std::size_t csv_field_bound = 128;
+constexpr std::size_t csv_record_bound = 4096;
+
 // The header of a CSV file, as read: which field holds each column.
 struct csv_header {
     static constexpr std::size_t max_columns = 8;

@@ -52,9 +52,21 @@ quoted_cdrs 300000 7 >quoted-7.csv
 { cat many.csv; printf 'BAD,x,02,\nBAD,1,2,\n'; } >bad-late.csv
 { head -n 150000 many.csv; printf 'ST"RAY,1,02,\nBAD,x,02,\n'; tail -n +150001 many.csv; } >bad-stray-quote.csv
 awk 'NR % 25000 == 0 { $0 = "BAD" NR ",y,02," } { print }' many.csv >bad-many.csv
+# Line ends of every kind, and the bounds of fields and records, across the
+# pieces: CRLF, and lone CRs, in quoted fields too; a bad row, a quoted field
+# past the bound, and a quote left open (which swallows the rest of the file)
+# late in a large file, each refused at the line where it began.
+sed 's/$/\r/' many.csv >many-crlf.csv
+tr '\n' '\r' <quoted-3.csv >quoted-cr.csv
+late() { head -n 200000 many.csv; printf "$1"; tail -n +200001 many.csv; }
+late 'BAD,x,02,\n' | tr '\n' '\r' >bad-late-cr.csv
+late "LONG,\"$(printf '%0300d' 0)\",02,\n" | sed 's/$/\r/' >bad-long-field.csv
+late 'OPEN,"1,02,\n' >bad-open-quote.csv
+late "LONG,1,02,$(printf 'x,%.0s' $(seq 2100))\n" >bad-long-record.csv  # short fields, many of them
 
 for input in none-failing first-of-group last-of-group in-a-row all-failing one-record one-record-failing no-record \
-    many quoted-0 quoted-3 quoted-7 bad-late bad-stray-quote bad-many; do
+    many quoted-0 quoted-3 quoted-7 bad-late bad-stray-quote bad-many many-crlf quoted-cr bad-late-cr bad-long-field \
+    bad-open-quote bad-long-record; do
   records=$(($(wc -l <"$input.csv") - 1))
   run() {  # run LABEL ARGS...
     local label=$1
@@ -94,6 +106,15 @@ grep -q '^kavren-rate: read=0 billed=0 failed=0 calls=0 posted=99999998$' no-rec
 grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || { echo "FAILED: quoted-3" >&2; failures=$((failures + 1)); }
 grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { echo "FAILED: bad-stray-quote" >&2; cat bad-stray-quote-one.err >&2; failures=$((failures + 1)); }
 [ "$(cat bad-many-one.status)" = 2 ] || { echo "FAILED: bad-many" >&2; failures=$((failures + 1)); }
+cmp -s many-one.out many-crlf-one.out || { echo "FAILED: many-crlf: another report than many's" >&2; failures=$((failures + 1)); }
+cmp -s quoted-3-one.bills quoted-cr-one.bills || { echo "FAILED: quoted-cr: other bills than quoted-3's" >&2; failures=$((failures + 1)); }
+for expected in 'bad-late-cr.csv:200001: duration: not a whole number' \
+    'bad-long-field.csv:200001: csv: a field runs past 128 bytes (a quote left open?)' \
+    'bad-open-quote.csv:200001: csv: a field runs past 128 bytes (a quote left open?)' \
+    'bad-long-record.csv:200001: csv: a record runs past 4096 bytes'; do
+  grep -qxF "$expected" "${expected%%.csv:*}-one.err" ||
+    { echo "FAILED: ${expected%%.csv:*}: $(head -n 3 "${expected%%.csv:*}-one.err")" >&2; failures=$((failures + 1)); }
+done
 # A module that cannot be loaded: one message, whatever the number of workers.
 for jobs in 1 3; do
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs many.csv --module-dir "$work/no-module" --jobs "$jobs" >"no-module-$jobs.out" \
