@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "writer.h"
 
 namespace kavren_rate {
 
@@ -11,22 +12,16 @@ namespace {
 
 bool progress_on_line = false;  // the progress count ends the terminal's last line
 
-// Writes all of it, or says it could not as stdio expects (-1).
-ssize_t write_all(int fd, const char* bytes, std::size_t size) {
-    for (std::size_t at = 0; at < size;) {
-        const ssize_t wrote = write(fd, bytes + at, size - at);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return -1;
-        at += static_cast<std::size_t>(wrote);
-    }
-    return static_cast<ssize_t>(size);
+// All of it, or -1 as stdio expects when it could not.
+ssize_t write_whole(const char* bytes, std::size_t size) {
+    return write_all(STDERR_FILENO, bytes, size) == 0 ? static_cast<ssize_t>(size) : -1;
 }
 
 ssize_t write_error(void*, const char* bytes, std::size_t size) {
     if (size == 0) return 0;
-    if (bytes[0] != '\r' && bytes[0] != '\n' && progress_on_line) write_all(STDERR_FILENO, "\n", 1);
+    if (bytes[0] != '\r' && bytes[0] != '\n' && progress_on_line) write_whole("\n", 1);
     progress_on_line = bytes[0] == '\r' && bytes[size - 1] != '\n';
-    return write_all(STDERR_FILENO, bytes, size);
+    return write_whole(bytes, size);
 }
 
 }  // namespace

@@ -76,9 +76,6 @@ std::size_t without_trailing_spaces(const char* text, std::size_t size) {
 
 }  // namespace
 
-namespace {
-
-// Every byte, or the error.
 int write_all(int fd, const char* bytes, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
         const ssize_t wrote = write(fd, bytes + at, size - at);
@@ -88,6 +85,8 @@ int write_all(int fd, const char* bytes, std::size_t size) {
     }
     return 0;
 }
+
+namespace {
 
 struct background_job {
     const char* bytes;

@@ -31,6 +31,10 @@ struct output_file {
     int background = -1;  // the writer thread that writes it, if any
 };
 
+// Writes every byte to `fd`, going on after a signal: 0, or the error of
+// the write that failed (ENOSPC for one that wrote nothing).
+int write_all(int fd, const char* bytes, std::size_t size);
+
 // Every byte kavren-rate writes to a file goes through write_out: small
 // pieces are gathered in the file's buffer, large ones written as they are.
 void write_out(output_file& file, const char* bytes, std::size_t size);
