@@ -20,7 +20,7 @@ int parse_options(int argc, char** argv, options& opts) {
     app.add_option("--journal-interval", opts.journal_interval_ms, "milliseconds between journal entries")
         ->check(CLI::Range(1, 3600000));
     app.add_option("--jobs", opts.jobs, "worker processes; default: the CPUs this process may use")
-        ->check(CLI::Range(1, 1024));
+        ->check(CLI::Range(1, 256));
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {
