@@ -25,7 +25,7 @@ int parse_options(int argc, char** argv, options& opts) {
     app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash")->check(a_path);
     add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
                        "milliseconds between journal entries");
-    add_decimal_option(app, "--jobs", opts.jobs, 1, 1024, "worker processes; default: the CPUs this process may use");
+    add_decimal_option(app, "--jobs", opts.jobs, 1, 256, "worker processes; default: the CPUs this process may use");
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {
