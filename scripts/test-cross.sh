@@ -47,23 +47,24 @@ journal_crosses() {
   shift
   reader=("$@")
   local files=(--bills "$name.bills" --rejects "$name.rejects" --journal "$name.journal" --journal-interval 1)
+  local entry=96  # bytes an entry, after the 32-byte header
   rate "${writer[@]}" -- "${files[@]}" >/dev/null 2>"$name.err"
   [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the journaled run exited $status"; return 1; }
   cp "$name.journal" "$name.finished-journal"
-  local entries=$((($(stat -c %s "$name.journal") - 32) / 64))
+  local entries=$((($(stat -c %s "$name.journal") - 32) / entry))
   [ "$entries" -ge 3 ] || { echo "FAILED: $name: only $entries journal entries"; return 1; }
   local keep=$((entries / 2))
-  truncate -s $((32 + 64 * keep)) "$name.journal"
+  truncate -s $((32 + entry * keep)) "$name.journal"
   cp "$name.journal" "$name.cut-journal"
   local resumed_at
-  resumed_at=$(word_at "$name.journal" $((32 + 64 * (keep - 1))))
+  resumed_at=$(word_at "$name.journal" $((32 + entry * (keep - 1))))
 
   rate "${reader[@]}" -- "${files[@]}" >"$name.out" 2>"$name.err"
   [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the resumed run exited $status"; return 1; }
   cmp native.bills "$name.bills" && cmp native.rejects "$name.rejects" ||
     { echo "FAILED: $name: the resumed run's files differ"; return 1; }
   # resumed, not started again: the entries it was given stay as they were
-  cmp -n $((32 + 64 * keep)) "$name.cut-journal" "$name.journal" ||
+  cmp -n $((32 + entry * keep)) "$name.cut-journal" "$name.journal" ||
     { echo "FAILED: $name: the journal was written afresh"; return 1; }
   echo "$name: resumed at record $resumed_at of $records (entry $keep of $entries), finished with the same files"
 

@@ -210,7 +210,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     return exit_unusable;
 }
 
-int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std::span<const char* const> created) {
+int rate_input(crew& c, const options& opts, std::span<guarded_file> files) {
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
     input_digest digest;
@@ -233,10 +233,10 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files, std:
         return refused(files, exit_unusable);
     }
 
-    // The module, in every process that rates, before anything is written.
-    const bool started = start_modules(c);
-    stop_at_once(created);
-    if (!started) return refused(files, exit_unusable);
+    // The module, in every process that rates, before anything is written
+    // (the parent without workers takes the stop signals back from the
+    // runtime there).
+    if (!start_modules(c)) return refused(files, exit_unusable);
     if (!take_console()) {
         std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
         return refused(files, exit_unusable);
@@ -349,7 +349,7 @@ int run(const options& opts) {
         stop_crew(c, true);
         return refused(files, exit_unusable);
     }
-    const int status = rate_input(c, opts, files, {created, created_count});
+    const int status = rate_input(c, opts, files);
     stop_crew(c, status > exit_some_failed);
     return status;
 }
