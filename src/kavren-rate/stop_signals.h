@@ -12,13 +12,14 @@ namespace kavren_rate {
 
 // Until the run writes anything: a stop signal removes the files the run
 // created (they are empty) and ends it at once. Installed before the first
-// pass, and again once the runtime has started, as cob_init installs
-// handlers of its own.
+// pass; a process that starts the runtime takes the handlers back after
+// cob_init, which installs its own (take_stop_signals_back).
 void stop_at_once(std::span<const char* const> created);
 
-// From the first write on: a stop signal is only noted, and the run stops
-// at its next call of the module. A second signal ends it at once, as a
-// kill would; a journal still resumes from its last entry.
+// From the first write on: a stop signal is only noted, and the parent
+// stops the run at the next chunk of records its writer takes. A second
+// signal ends it at once, as a kill would; a journal still resumes from its
+// last entry.
 void stop_at_next_call();
 
 // 0 until a stop signal came, then its number.
