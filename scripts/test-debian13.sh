@@ -5,8 +5,10 @@
 # and runs there `bash scripts/run-example.sh`, whose report must be
 # examples/kavren-rate.out, then `bash scripts/run-tests.sh` (unit,
 # end-to-end, sanitizer, fuzz and package tests; the set-up installs what
-# they need inside the root). /proc, /sys and /dev are mounted for the root
-# in a mount namespace of its own, and unmounted whatever happens.
+# they need inside the root), then the arm64 cross build and its tests under
+# qemu (`bash scripts/test-cross.sh arm64`). /proc, /sys and /dev are
+# mounted for the root in a mount namespace of its own, and unmounted
+# whatever happens.
 #
 #   test-debian13.sh [FOLDER]    the root goes to FOLDER/root
 #                                (default: build-debian13/ of this checkout)
@@ -55,6 +57,11 @@ if [ "${1:-}" = --in-root ]; then
   echo "Debian 13 root: the example's report is examples/kavren-rate.out" >&2
   echo "== Debian 13 root: bash scripts/run-tests.sh" >&2
   in_root bash -c 'cd /root/kavren && bash scripts/run-tests.sh'
+  # arm64 cross-built and tested under qemu there too. Not s390x: the mirror
+  # carries no s390x build of trixie's point-release C library, which the
+  # foreign libraries must match.
+  echo "== Debian 13 root: bash scripts/test-cross.sh arm64" >&2
+  in_root bash -c 'cd /root/kavren && bash scripts/setup-cross.sh arm64 && bash scripts/test-cross.sh arm64'
   exit 0
 fi
 
