@@ -6,6 +6,7 @@
 # messages and the exit status must be byte for byte those of one process.
 #   same_bytes_any_jobs.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+source "$(dirname "$0")/runtime_warnings.sh"
 # Programs of a cross build run under the emulator that TARGET_EMULATOR names.
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
@@ -72,8 +73,10 @@ for input in none-failing first-of-group last-of-group in-a-row all-failing one-
     local label=$1
     shift
     "${emulator[@]}" "$rate" --tariffs "$tariffs" --batch 3 --checkpoint 5 --posted 99999998 --bills "$label.bills" \
-      --rejects "$label.rejects" "$@" >"$label.out" 2>"$label.err"
+      --rejects "$label.rejects" "$@" >"$label.out" 2>"$label.all-err"
     echo $? >"$label.status"
+    # Each worker starts a runtime of its own, which may warn as it starts.
+    drop_runtime_warnings "$label.all-err" >"$label.err"
   }
   run "$input-one" --jobs 1 --cdrs "$input.csv"
   run "$input-one-stdin" --jobs 1 --cdrs - <"$input.csv"
@@ -118,8 +121,9 @@ done
 # A module that cannot be loaded: one message, whatever the number of workers.
 for jobs in 1 3; do
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs many.csv --module-dir "$work/no-module" --jobs "$jobs" >"no-module-$jobs.out" \
-    2>"no-module-$jobs.err"
+    2>"no-module-$jobs.all-err"
   echo $? >"no-module-$jobs.status"
+  drop_runtime_warnings "no-module-$jobs.all-err" >"no-module-$jobs.err"
 done
 for part in out err status; do
   cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
