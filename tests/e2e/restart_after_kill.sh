@@ -62,6 +62,18 @@ let_through() {
   done
 }
 
+# wait_for_entry SIZE: lets the run write on, a little at a time, until its
+# journal holds an entry past the first and has grown past SIZE bytes.
+wait_for_entry() {
+  local i size least=$(($1 > 128 ? $1 : 128))
+  for ((i = 0; i < 500; ++i)); do
+    size=$(stat -c %s run.journal 2>/dev/null || echo 0)
+    [ "$size" -gt "$least" ] && return 0
+    head -c 100000 <&3 >/dev/null
+    sleep 0.02
+  done
+}
+
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal
       --journal-interval 20)
 jobs_of_attempt=(2 1 3 4 16 2 1 3)
@@ -69,10 +81,14 @@ kills=0 resumed=0 status=137
 for attempt in 1 2 3 4 5 6 7; do
   jobs=${jobs_of_attempt[$((attempt - 1))]}
   if [ "$attempt" -le 6 ]; then
+    journal_before=$(stat -c %s run.journal 2>/dev/null || echo 0)
     start_throttled "${args[@]}" --jobs "$jobs"
     # the first attempt at once (in the checking pass, or before the first
     # chunk is written); the others after some of the report
     let_through $((attempt == 1 ? 0 : 1 + RANDOM % 4))
+    # and, however slow the disk's syncs are here, once this attempt has
+    # recorded an entry of its own past the first
+    [ "$attempt" = 1 ] || wait_for_entry "$journal_before"
     workers=$(children "$pid")
     kill -KILL "$pid" && kills=$((kills + 1))
     exec 3<&-
