@@ -210,40 +210,13 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     return exit_unusable;
 }
 
-int rate_input(crew& c, const options& opts, std::span<guarded_file> files) {
-    // First pass: check everything, count and spool the records, and, for
-    // a journal, digest the input.
-    input_digest digest;
-    std::uint64_t records = 0;
-    if (const int status = check_input(c, opts, opts.journal_path.empty() ? nullptr : &digest, records); status >= 0) {
-        return refused(files, status);
-    }
-    digest_options(digest, opts);
-
-    // The journal and the outputs it binds, checked before anything changes.
-    run_outputs out;
-    out.bills.path = files[bills_file].path;
-    out.rejects.path = files[rejects_file].path;
-    kavren_rate::journal journal;
-    journal_state state = journal_state::fresh;
-    if (const int status = read_run_journal(opts, digest, files, journal, state, out); status >= 0) return status;
+// Opens the outputs once every check has passed: the journal started, the
+// report, bills and rejects handed to the writer's threads, and a fresh run's
+// first journal entry. From here on a stop signal stops the run at the next
+// chunk the writer takes. Returns -1 to go on, else the exit status.
+int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
+                 journal_state state, run_outputs& out) {
     const bool resume = state == journal_state::resume;
-    if (out.done.records_done > records) {
-        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
-        return refused(files, exit_unusable);
-    }
-
-    // The module, in every process that rates, before anything is written
-    // (the parent without workers takes the stop signals back from the
-    // runtime there).
-    if (!start_modules(c)) return refused(files, exit_unusable);
-    if (!take_console()) {
-        std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
-        return refused(files, exit_unusable);
-    }
-
-    // From here on the run writes: a stop signal now stops it at the next
-    // chunk the writer takes.
     stop_at_next_call();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     out.report.path = "standard output";
@@ -268,31 +241,14 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+    return -1;
+}
 
-    // Second pass: the checked records, a chunk at a time, written in order.
-    rating_plan plan{&c, &out, out.done.records_done, records, max_chunk_records / opts.batch * opts.batch};
-    plan.progress = isatty(STDERR_FILENO) == 1;
-    const std::uint64_t chunks =
-        records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
-    const tasks_end end = run_tasks(c, {chunks, make_chunk, take_chunk, nullptr, &plan});
-    if (plan.progress) {
-        show_progress(plan);
-        std::fputc('\n', stderr);
-    }
-    // A stop signal after the last chunk was taken, while its writes go on,
-    // still stops the run.
-    if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
-        return stop_run(out, records);
-    }
-    if (end != tasks_end::done) {
-        // What was written so far stays resumable.
-        if (!plan.failed && !record_point(out, false, 0)) report_point_failure(out);
-        return exit_unusable;
-    }
-
-    // The report reaches standard output before the run counts as
-    // finished; with a journal, the finished entry follows the files onto
-    // the disk; without one, closing them is enough.
+// The end of a run that rated its last record: the report reaches standard
+// output before the run counts as finished; with a journal, the finished
+// entry follows the files onto the disk; without one, closing them is
+// enough. Then the closing line. Returns the exit status.
+int finish_run(run_outputs& out, std::uint64_t records) {
     if (!drain(out.report)) return stop_run(out, records);
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
     if (!record_point(out, true, status)) {
@@ -315,6 +271,64 @@ int rate_input(crew& c, const options& opts, std::span<guarded_file> files) {
         return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
     }
     return status;
+}
+
+// A run once its files are checked and locked and its workers started: the
+// first pass, the journal, the module, the outputs, the second pass, the end.
+int rate_input(crew& c, const options& opts, std::span<guarded_file> files) {
+    // First pass: check everything, count and spool the records, and, for
+    // a journal, digest the input.
+    input_digest digest;
+    std::uint64_t records = 0;
+    if (const int status = check_input(c, opts, opts.journal_path.empty() ? nullptr : &digest, records); status >= 0) {
+        return refused(files, status);
+    }
+    digest_options(digest, opts);
+
+    // The journal and the outputs it binds, checked before anything changes.
+    run_outputs out;
+    out.bills.path = files[bills_file].path;
+    out.rejects.path = files[rejects_file].path;
+    kavren_rate::journal journal;
+    journal_state state = journal_state::fresh;
+    if (const int status = read_run_journal(opts, digest, files, journal, state, out); status >= 0) return status;
+    if (out.done.records_done > records) {
+        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
+        return refused(files, exit_unusable);
+    }
+
+    // The module, in every process that rates, before anything is written
+    // (the parent without workers takes the stop signals back from the
+    // runtime there).
+    if (!start_modules(c)) return refused(files, exit_unusable);
+    if (!take_console()) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
+        return refused(files, exit_unusable);
+    }
+
+    if (const int status = open_outputs(opts, files, journal, state, out); status >= 0) return status;
+
+    // Second pass: the checked records, a chunk at a time, written in order.
+    rating_plan plan{&c, &out, out.done.records_done, records, max_chunk_records / opts.batch * opts.batch};
+    plan.progress = isatty(STDERR_FILENO) == 1;
+    const std::uint64_t chunks =
+        records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
+    const tasks_end end = run_tasks(c, {chunks, make_chunk, take_chunk, nullptr, &plan});
+    if (plan.progress) {
+        show_progress(plan);
+        std::fputc('\n', stderr);
+    }
+    // A stop signal after the last chunk was taken, while its writes go on,
+    // still stops the run.
+    if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
+        return stop_run(out, records);
+    }
+    if (end != tasks_end::done) {
+        // What was written so far stays resumable.
+        if (!plan.failed && !record_point(out, false, 0)) report_point_failure(out);
+        return exit_unusable;
+    }
+    return finish_run(out, records);
 }
 
 int run(const options& opts) {
