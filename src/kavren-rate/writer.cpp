@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -108,7 +107,9 @@ struct background_file {
 constexpr int max_background_files = 4;
 background_file* background_files[max_background_files];
 int background_count = 0;
-std::unique_ptr<std::atomic<unsigned>[]> slot_writes;  // writes waiting, a slot
+// Writes waiting, a slot. Never freed either: a writer thread may still be
+// counting down a failed run's writes while the process exits.
+std::atomic<unsigned>* slot_writes = nullptr;
 unsigned slot_count = 0;
 int written_signal = -1;
 int current_slot = -1;
@@ -159,7 +160,7 @@ void write_in_background(output_file& file) {
 }
 
 void set_write_slots(unsigned count) {
-    slot_writes = std::make_unique<std::atomic<unsigned>[]>(count);
+    slot_writes = new std::atomic<unsigned>[count]();
     slot_count = count;
     written_signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
