@@ -46,17 +46,6 @@ bool report_read_failure(const std::string& path, const input_source& source) {
     return true;
 }
 
-// Reads `size` bytes at `at` of the file; false at an error.
-bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // ---- Checking in pieces --------------------------------------------------
 //
 // The CDR file is cut into pieces of a fixed size. For CSV, a scan counts

@@ -139,14 +139,8 @@ bool read_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count,
         if (segment == end) return false;
         const std::uint64_t take = std::min(count, segment->first_record + segment->count - first);
         const std::uint64_t at = segment->offset + (first - segment->first_record) * sizeof(cdr_bytes);
-        auto* into = reinterpret_cast<char*>(rows);
-        std::size_t size = static_cast<std::size_t>(take) * sizeof(cdr_bytes);
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t got = pread(spool.files[segment->file], into + done, size - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
+        const std::size_t size = static_cast<std::size_t>(take) * sizeof(cdr_bytes);
+        if (!read_at(spool.files[segment->file], reinterpret_cast<char*>(rows), size, at)) return false;
         rows += take;
         first += take;
         count -= take;

@@ -85,6 +85,16 @@ int write_all(int fd, const char* bytes, std::size_t size) {
     return 0;
 }
 
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 namespace {
 
 struct background_job {

@@ -35,6 +35,10 @@ struct output_file {
 // the write that failed (ENOSPC for one that wrote nothing).
 int write_all(int fd, const char* bytes, std::size_t size);
 
+// Reads `size` bytes at `at` of the file, going on after a signal; false at
+// an error or the file's end.
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t at);
+
 // Every byte kavren-rate writes to a file goes through write_out: small
 // pieces are gathered in the file's buffer, large ones written as they are.
 void write_out(output_file& file, const char* bytes, std::size_t size);
