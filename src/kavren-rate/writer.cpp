@@ -145,16 +145,26 @@ void write_queued(background_file* file) {
     }
 }
 
+// Waits, holding the thread's lock, until its queue is written.
+void wait_until_written(background_file* b, std::unique_lock<std::mutex>& hold) {
+    b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
+}
+
+// A failed write of the thread's is the file's failure.
+void take_thread_error(const background_file* b, output_file& file) {
+    if (b->error != 0 && !file.failed) {
+        file.failed = true;
+        file.error = b->error;
+    }
+}
+
 // The file's own writes done; a failure of them is the file's.
 void finish_file(output_file& file) {
     if (file.background < 0) return;
     background_file* const b = background_files[file.background];
     std::unique_lock<std::mutex> hold(b->lock);
-    b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
-    if (b->error != 0 && !file.failed) {
-        file.failed = true;
-        file.error = b->error;
-    }
+    wait_until_written(b, hold);
+    take_thread_error(b, file);
 }
 
 }  // namespace
@@ -190,7 +200,7 @@ void finish_writes() {
     for (int i = 0; i < background_count; ++i) {
         background_file* const b = background_files[i];
         std::unique_lock<std::mutex> hold(b->lock);
-        b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
+        wait_until_written(b, hold);
     }
 }
 
@@ -216,10 +226,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size) {
     if (file.background >= 0) {
         background_file* const b = background_files[file.background];
         std::lock_guard<std::mutex> hold(b->lock);
-        if (b->error != 0 && !file.failed) {
-            file.failed = true;
-            file.error = b->error;
-        }
+        take_thread_error(b, file);
         if (file.failed || size == 0) return;
         if (current_slot >= 0) slot_writes[static_cast<unsigned>(current_slot)].fetch_add(1);
         b->queue.push_back({bytes, size, current_slot});
