@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "writer.h"
+#include "io.h"
 
 namespace kavren_rate {
 

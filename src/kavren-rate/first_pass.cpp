@@ -11,6 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "input_readers.h"
+#include "io.h"
+#include "shared_state.h"
+#include "spool.h"
+
 namespace kavren_rate {
 
 namespace {
@@ -26,18 +31,26 @@ void spool_row(const cdr_bytes& row, void* context) {
     write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
-// The tariffs' stream, then the CDRs': each gets a buffer of its own, as
-// standard input (either of them may be "-") stays open to the end.
-std::FILE* open_input(const std::string& path) {
-    static char buffers[2][1 << 16];
-    static int opened = 0;
-    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
+// An input stream with a buffer of its own: standard input (either file
+// may be "-") stays open to the end.
+struct input_stream {
+    std::FILE* in = nullptr;
+    char buffer[1 << 16];
+};
+
+bool open_input(const std::string& path, input_stream& stream) {
+    stream.in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (stream.in == nullptr) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
-        return nullptr;
+        return false;
     }
-    std::setvbuf(in, buffers[opened++ % 2], _IOFBF, sizeof buffers[0]);
-    return in;
+    std::setvbuf(stream.in, stream.buffer, _IOFBF, sizeof stream.buffer);
+    return true;
+}
+
+void close_input(input_stream& stream) {
+    if (stream.in != stdin) std::fclose(stream.in);
+    stream.in = nullptr;
 }
 
 bool report_read_failure(const std::string& path, const input_source& source) {
@@ -58,9 +71,33 @@ bool report_read_failure(const std::string& path, const input_source& source) {
 // piece found is taken in file order, and a CSV error ends the walk there,
 // as it does in one stream.
 
+// Where a check's piece starts: the lines and quote bytes before its first
+// byte, and the quote bytes in it.
+struct piece_start {
+    std::uint64_t lines_before = 0;
+    std::uint64_t quotes_before = 0;
+    std::uint64_t quotes_in_piece = 0;
+};
+
+struct scan_values {
+    std::uint64_t quotes = 0;
+    std::uint64_t line_ends = 0;
+};
+
+// A check's reply. The slot holds the shown problems, each as its length
+// (4 bytes) and its text.
+struct check_values {
+    std::uint64_t records = 0;
+    std::uint64_t spool_file = 0;
+    std::uint64_t spool_offset = 0;
+    std::uint64_t problems = 0;
+    std::uint64_t shown = 0;  // problems in the slot
+    std::uint64_t walk_goes_on = 0;  // 0: a CSV error ended the walk
+};
+
 struct piece_plan {
     crew* c;
-    const options* opts;
+    const pass_input* in;
     std::uint64_t start = 0;  // the pieces begin after the header
     std::uint64_t size = 0;   // the file's
     std::uint64_t piece = 0;  // bytes a piece
@@ -82,7 +119,7 @@ struct piece_plan {
 task make_scan(std::uint64_t index, void* context) {
     const auto* plan = static_cast<piece_plan*>(context);
     task t;
-    t.kind = task_kind::scan;
+    t.kind = static_cast<std::uint32_t>(task_kind::scan);
     t.first = plan->start + index * plan->piece;
     t.end = std::min(plan->size, t.first + plan->piece);
     return t;
@@ -90,19 +127,18 @@ task make_scan(std::uint64_t index, void* context) {
 
 bool take_scan(std::uint64_t index, const task&, const task_reply& reply, void* context) {
     auto* plan = static_cast<piece_plan*>(context);
-    plan->quotes[index] = reply.values[0];
-    plan->line_ends[index] = reply.values[1];
+    const auto values = values_of<scan_values>(reply);
+    plan->quotes[index] = values.quotes;
+    plan->line_ends[index] = values.line_ends;
     return true;
 }
 
 task make_check(std::uint64_t index, void* context) {
     auto* plan = static_cast<piece_plan*>(context);
     task t = make_scan(index, context);
-    t.kind = task_kind::check;
+    t.kind = static_cast<std::uint32_t>(task_kind::check);
     if (index == 0) plan->quotes_so_far = 0, plan->lines_so_far = plan->lines_before;
-    t.lines_before = plan->lines_so_far;
-    t.quotes_before = plan->quotes_so_far;
-    t.quotes_in_piece = plan->quotes.empty() ? 0 : plan->quotes[index];
+    put_detail(t, piece_start{plan->lines_so_far, plan->quotes_so_far, plan->quotes.empty() ? 0 : plan->quotes[index]});
     if (!plan->quotes.empty()) {
         plan->quotes_so_far += plan->quotes[index];
         plan->lines_so_far += plan->line_ends[index];
@@ -110,30 +146,27 @@ task make_check(std::uint64_t index, void* context) {
     return t;
 }
 
-// A check's reply: values[0] records, [1] spool file, [2] offset in it,
-// [3] problems, [4] problems shown in the slot, [5] 1 unless a CSV error
-// ended the walk. The slot holds the shown problems, each as its length
-// (4 bytes) and its text.
 bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* context) {
     auto* plan = static_cast<piece_plan*>(context);
+    const auto values = values_of<check_values>(reply);
     const char* at = slot_at(*plan->c, t.slot);
-    for (std::uint64_t i = 0; i < reply.values[4]; ++i) {
+    for (std::uint64_t i = 0; i < values.shown; ++i) {
         std::uint32_t size;
         std::memcpy(&size, at, sizeof size);
         if (plan->problems->shown.size() < input_problems::shown_limit) plan->problems->shown.emplace_back(at + 4, size);
         at += 4 + size;
     }
-    plan->problems->count += reply.values[3];
-    if (reply.values[0] > 0) {
+    plan->problems->count += values.problems;
+    if (values.records > 0) {
         shared_state& shared = *plan->c->shared;
         if (shared.segment_count == max_segments) return false;
-        shared.segments[shared.segment_count++] = {plan->records, reply.values[0], reply.values[2],
-                                                   static_cast<std::uint32_t>(reply.values[1])};
-        plan->records += reply.values[0];
+        shared.segments[shared.segment_count++] = {plan->records, values.records, values.spool_offset,
+                                                   static_cast<std::uint32_t>(values.spool_file)};
+        plan->records += values.records;
     }
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
-    plan->walk_ended = reply.values[5] == 0;
+    plan->walk_ended = values.walk_goes_on == 0;
     return !plan->walk_ended;
 }
 
@@ -142,7 +175,7 @@ bool digest_some(void* context) {
     if (plan->digest == nullptr || plan->digested >= plan->size) return false;
     static char bytes[1 << 20];
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, plan->size - plan->digested));
-    if (!read_at(plan->c->cdrs_fd, bytes, size, plan->digested)) {
+    if (!read_at(plan->in->cdrs_fd, bytes, size, plan->digested)) {
         plan->failed = true;
         return false;
     }
@@ -216,23 +249,24 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
     return true;
 }
 
-void cannot_read(const options& opts, int error) {
-    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.cdrs_path.c_str(), std::strerror(error));
+void cannot_read(const pass_input& in, int error) {
+    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(error));
 }
 
 // The CDR file in pieces, after its header (read here, with the rows on
 // the header's line ends, into the parent's spool). -1 when checked, else
 // the exit status.
-int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_problems& problems,
+int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_problems& problems,
                     std::uint64_t& records, output_file& spool) {
+    const options& opts = *in.opts;
     struct stat st;
-    if (fstat(c.cdrs_fd, &st) != 0) {
-        cannot_read(opts, errno);
+    if (fstat(in.cdrs_fd, &st) != 0) {
+        cannot_read(in, errno);
         return exit_unusable;
     }
     piece_plan plan;
     plan.c = &c;
-    plan.opts = &opts;
+    plan.in = &in;
     plan.size = static_cast<std::uint64_t>(st.st_size);
     plan.problems = &problems;
     plan.digest = digest;
@@ -241,13 +275,13 @@ int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_pr
     const bool csv = format_of(opts) == input_format::csv;
     if (csv) {
         input_source source{nullptr, nullptr, delimiter_of(opts)};
-        source.fd = c.cdrs_fd;
+        source.fd = in.cdrs_fd;
         source.end = plan.size;
         bool whole_file = false;
         plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, spool_row, &to, problems, whole_file,
                                      plan.lines_before);
         if (source.read_failed) {
-            cannot_read(opts, source.read_errno);
+            cannot_read(in, source.read_errno);
             return exit_unusable;
         }
         if (!drain(spool)) {
@@ -278,7 +312,7 @@ int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_pr
     while (!plan.walk_ended && digest_some(&plan)) {
     }
     if (plan.failed) {
-        cannot_read(opts, errno);
+        cannot_read(in, errno);
         return exit_unusable;
     }
     records = plan.records;
@@ -288,12 +322,12 @@ int check_in_pieces(crew& c, const options& opts, input_digest* digest, input_pr
 // The CDRs in one stream, into the parent's spool.
 int check_in_one_stream(crew& c, const options& opts, input_digest* digest, input_problems& problems,
                         std::uint64_t& records, output_file& spool) {
-    std::FILE* in = open_input(opts.cdrs_path);
-    if (in == nullptr) return exit_unusable;
-    input_source source{in, digest, delimiter_of(opts)};
+    static input_stream stream;
+    if (!open_input(opts.cdrs_path, stream)) return exit_unusable;
+    input_source source{stream.in, digest, delimiter_of(opts)};
     spooled to{&spool};
     read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems);
-    if (in != stdin) std::fclose(in);
+    close_input(stream);
     if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
     if (!drain(spool)) {
         report_write_failure(spool);
@@ -306,44 +340,27 @@ int check_in_one_stream(crew& c, const options& opts, input_digest* digest, inpu
 
 }  // namespace
 
-bool open_spool(output_file& spool) {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    spool.path = "the spool file";
-    spool.fd = open(dir, O_TMPFILE | O_RDWR, 0600);
-    if (spool.fd < 0) {
-        std::string name = std::string(dir) + "/kavren-rate-spool-XXXXXX";
-        spool.fd = mkstemp(name.data());
-        if (spool.fd >= 0) unlink(name.c_str());
-    }
-    if (spool.fd < 0) {
-        std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s\n", dir, std::strerror(errno));
-        return false;
-    }
-    give_buffer(spool);
-    return true;
-}
-
-int check_input(crew& c, const options& opts, input_digest* digest, std::uint64_t& records) {
+int check_input(crew& c, const pass_input& in, input_digest* digest, std::uint64_t& records) {
+    const options& opts = *in.opts;
     input_problems problems;
     {
-        std::FILE* in = open_input(opts.tariffs_path);
-        if (in == nullptr) return exit_unusable;
-        input_source source{in, digest, delimiter_of(opts)};
+        static input_stream stream;
+        if (!open_input(opts.tariffs_path, stream)) return exit_unusable;
+        input_source source{stream.in, digest, delimiter_of(opts)};
         std::vector<tariff_bytes> tariffs;
         read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems);
-        if (in != stdin) std::fclose(in);
+        close_input(stream);
         if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
         c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
         std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
     }
     output_file spool;
     spool.path = "the spool file";
-    spool.fd = c.spools[0];
-    give_buffer(spool);
+    spool.fd = in.spools[0];
+    buffer_output(spool);
     c.shared->segment_count = 0;
-    const int status = c.cdrs_fd >= 0 ? check_in_pieces(c, opts, digest, problems, records, spool)
-                                      : check_in_one_stream(c, opts, digest, problems, records, spool);
+    const int status = in.cdrs_fd >= 0 ? check_in_pieces(c, in, digest, problems, records, spool)
+                                       : check_in_one_stream(c, opts, digest, problems, records, spool);
     if (status >= 0) return status;
     if (problems.count != 0) {
         for (const std::string& message : problems.shown) std::fprintf(stderr, "%s\n", message.c_str());
@@ -354,7 +371,7 @@ int check_input(crew& c, const options& opts, input_digest* digest, std::uint64_
     return -1;
 }
 
-task_reply scan_piece(const crew& c, const task& t) {
+task_reply scan_piece(const pass_input& in, const task& t) {
     static char bytes[1 << 20];
     task_reply reply;
     std::uint64_t quotes = 0, line_ends = 0;
@@ -363,8 +380,8 @@ task_reply scan_piece(const crew& c, const task& t) {
     bool cr = false;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
-        if (!read_at(c.cdrs_fd, bytes, size, at)) {
-            cannot_read(*c.opts, errno);
+        if (!read_at(in.cdrs_fd, bytes, size, at)) {
+            cannot_read(in, errno);
             return reply;
         }
         for (std::size_t i = 0; i < size; ++i) {
@@ -378,48 +395,46 @@ task_reply scan_piece(const crew& c, const task& t) {
     if (cr) {
         char next = 0;
         struct stat st;
-        if (fstat(c.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(c.cdrs_fd, &next, 1, t.end))) {
-            cannot_read(*c.opts, errno);
+        if (fstat(in.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(in.cdrs_fd, &next, 1, t.end))) {
+            cannot_read(in, errno);
             return reply;
         }
         line_ends += next != '\n';
     }
-    reply.good = 1;
-    reply.values[0] = quotes;
-    reply.values[1] = line_ends;
-    return reply;
+    return good_reply(scan_values{quotes, line_ends});
 }
 
-task_reply check_piece(const crew& c, const task& t, output_file& spool, std::uint32_t spool_file) {
-    const options& opts = *c.opts;
+task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool) {
+    const options& opts = *in.opts;
     task_reply reply;
     struct stat st;
-    if (fstat(c.cdrs_fd, &st) != 0) {
-        cannot_read(opts, errno);
+    if (fstat(in.cdrs_fd, &st) != 0) {
+        cannot_read(in, errno);
         return reply;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     input_problems problems;
     input_source source{nullptr, nullptr, delimiter_of(opts)};
-    source.fd = c.cdrs_fd;
+    source.fd = in.cdrs_fd;
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;
     if (format_of(opts) == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
+        const auto start = detail_of<piece_start>(t);
         std::uint64_t begin = t.first, end = size, skipped = 0, unused = 0;
-        const bool inside = t.quotes_before % 2 == 1;
-        if (!record_start(c.cdrs_fd, t.first, size, inside, begin, skipped) ||
-            (t.end < size && !record_start(c.cdrs_fd, t.end, size, inside != (t.quotes_in_piece % 2 == 1), end, unused))) {
-            cannot_read(opts, errno);
+        const bool inside = start.quotes_before % 2 == 1;
+        if (!record_start(in.cdrs_fd, t.first, size, inside, begin, skipped) ||
+            (t.end < size && !record_start(in.cdrs_fd, t.end, size, inside != (start.quotes_in_piece % 2 == 1), end, unused))) {
+            cannot_read(in, errno);
             return reply;
         }
         if (begin < end) {
             source.offset = begin;
             source.end = end;
             csv_header header = c.shared->header;
-            good = read_cdr_range(opts.cdrs_path, source, header, t.lines_before + skipped, spool_row, &to, problems);
+            good = read_cdr_range(opts.cdrs_path, source, header, start.lines_before + skipped, spool_row, &to, problems);
         }
     } else {
         source.offset = t.first;
@@ -427,7 +442,7 @@ task_reply check_piece(const crew& c, const task& t, output_file& spool, std::ui
         read_cdr_records(opts.cdrs_path, source, t.first / kavren::cdr_row::size, spool_row, &to, problems);
     }
     if (source.read_failed) {
-        cannot_read(opts, source.read_errno);
+        cannot_read(in, source.read_errno);
         return reply;
     }
     if (!drain(spool)) {
@@ -441,14 +456,12 @@ task_reply check_piece(const crew& c, const task& t, output_file& spool, std::ui
         std::memcpy(at + 4, message.data(), length);
         at += 4 + length;
     }
-    reply.good = 1;
-    reply.values[0] = to.records;
-    reply.values[1] = spool_file;
-    reply.values[2] = spool_offset;
-    reply.values[3] = problems.count;
-    reply.values[4] = problems.shown.size();
-    reply.values[5] = good ? 1 : 0;
-    return reply;
+    return good_reply(check_values{to.records, c.self, spool_offset, problems.count, problems.shown.size(), good ? 1u : 0u});
+}
+
+void name_piece(const pass_input& in, const task& range, char* text, std::size_t size) {
+    std::snprintf(text, size, "bytes %llu to %llu of %s", static_cast<unsigned long long>(range.first),
+                  static_cast<unsigned long long>(range.end), in.opts->cdrs_path.c_str());
 }
 
 }  // namespace kavren_rate

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "io.h"
+
 namespace kavren_rate {
 
 namespace {
@@ -65,20 +67,6 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
     p.bills_digest[1] = get_word(in + 64);
     p.rejects_digest[0] = get_word(in + 72);
     p.rejects_digest[1] = get_word(in + 80);
-    return true;
-}
-
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t wrote = pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += wrote;
-        size -= static_cast<std::size_t>(wrote);
-        offset += static_cast<std::uint64_t>(wrote);
-    }
     return true;
 }
 
@@ -158,7 +146,7 @@ bool start_journal(journal& j, journal_state state) {
     put_word(header + 8, j.digest[0]);
     put_word(header + 16, j.digest[1]);
     put_word(header + 24, check_word(j.digest, header, 24));
-    if (ftruncate(j.fd, 0) != 0 || !write_all(j.fd, header, header_size, 0) || fsync(j.fd) != 0) {
+    if (ftruncate(j.fd, 0) != 0 || pwrite_all(j.fd, header, header_size, 0) != 0 || fsync(j.fd) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", j.path, std::strerror(errno));
         return false;
     }
@@ -171,7 +159,7 @@ bool start_journal(journal& j, journal_state state) {
 bool append_entry(journal& j, const run_point& point) {
     std::uint8_t entry[entry_size];
     encode_entry(j.digest, point, entry);
-    if (!write_all(j.fd, entry, entry_size, j.end) || fdatasync(j.fd) != 0) return false;
+    if (pwrite_all(j.fd, entry, entry_size, j.end) != 0 || fdatasync(j.fd) != 0) return false;
     j.end += entry_size;
     j.last = point;
     return true;

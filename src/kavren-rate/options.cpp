@@ -53,14 +53,4 @@ char delimiter_of(const options& opts) {
     return opts.delimiter == "tab" || opts.delimiter == "\\t" ? '\t' : opts.delimiter[0];
 }
 
-void digest_options(input_digest& digest, const options& opts) {
-    for (const std::string* text : {&opts.format, &opts.delimiter, &opts.bills_path, &opts.rejects_path}) {
-        digest.add_number(text->size());
-        digest.add_text(*text);
-    }
-    digest.add_number(opts.checkpoint);
-    digest.add_number(opts.batch);
-    digest.add_number(opts.posted);
-}
-
 }  // namespace kavren_rate

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rate_input.h"
+#include "input_readers.h"
 
 namespace kavren_rate {
 
@@ -35,9 +35,5 @@ int parse_options(int argc, char** argv, options& opts);
 
 input_format format_of(const options& opts);
 char delimiter_of(const options& opts);
-
-// What binds a journal to its run: both inputs, byte for byte (already in
-// `digest`), and every option that changes what the run writes.
-void digest_options(input_digest& digest, const options& opts);
 
 }  // namespace kavren_rate

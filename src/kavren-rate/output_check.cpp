@@ -1,11 +1,12 @@
 #include "output_check.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "io.h"
 
 namespace kavren_rate {
 
@@ -30,12 +31,12 @@ bool check_output(const char* path, int fd, bool missing, std::uint64_t length, 
     static char block[1 << 20];
     for (std::uint64_t at = 0; at < length;) {
         const std::size_t want = length - at < sizeof block ? static_cast<std::size_t>(length - at) : sizeof block;
-        const ssize_t got = pread(fd, block, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return refuse(path, std::strerror(errno));
-        if (got == 0) return refuse(path, "shorter than the journal recorded");
-        running.add(block, static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
+        errno = 0;
+        if (!read_at(fd, block, want, at)) {
+            return refuse(path, errno != 0 ? std::strerror(errno) : "shorter than the journal recorded");
+        }
+        running.add(block, want);
+        at += want;
     }
     if (running.value(0) != digest[0] || running.value(1) != digest[1]) {
         return refuse(path, finished ? "changed since the run finished" : "changed since the journal recorded it");

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "rate_input.h"
+#include "stream_digest.h"
 
 namespace kavren_rate {
 

@@ -90,7 +90,7 @@ void stop_at_once(std::span<const char* const> created) {
     release_stop_signals();
 }
 
-void stop_at_next_call() {
+void stop_at_next_chunk() {
     hold_stop_signals();
     at_once = 0;
     install();
@@ -98,6 +98,11 @@ void stop_at_next_call() {
 }
 
 int stop_signal() { return requested; }
+
+void ignore_stop_signals() {
+    for (const int s : stop_signals) std::signal(s, SIG_IGN);
+    release_stop_signals();
+}
 
 const char* signal_name(int signal) {
     switch (signal) {

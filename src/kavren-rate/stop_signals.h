@@ -20,7 +20,7 @@ void stop_at_once(std::span<const char* const> created);
 // stops the run at the next chunk of records its writer takes. A second
 // signal ends it at once, as a kill would; a journal still resumes from its
 // last entry.
-void stop_at_next_call();
+void stop_at_next_chunk();
 
 // 0 until a stop signal came, then its number.
 int stop_signal();
@@ -32,6 +32,10 @@ const char* signal_name(int signal);
 // and lets them through again.
 void hold_stop_signals();
 void release_stop_signals();
+
+// A worker's: the stop signals ignored, as the parent owns them, and let
+// through again (they were held back across the fork).
+void ignore_stop_signals();
 
 // Installs this run's handlers again, as they were, after the runtime put
 // its own in their place, and lets the signals held back through.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "rate_input.h"
+#include "input_readers.h"
 
 namespace {
 

@@ -1,46 +1,24 @@
-// A worker's walk through its records: the runtime started and the block
-// filled, the records of a chunk handed to the module in calls of aligned
-// groups, and the module's report of each call captured, with the bills
-// and rejects rows read from it, into the chunk's buffers.
+// The module caller: the runtime started and the block filled, the
+// records of a chunk handed to the module in calls of aligned groups, and
+// the module's report of each call captured, with the bills and rejects
+// rows read from it, into the chunk's buffers.
+//
+// Runs in the process that rates: a worker, or the parent without workers.
+// Each such process has one rating_run, for its life.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "options.h"
-#include "rate_input.h"
-#include "writer.h"
+#include "input_readers.h"
+#include "rows.h"
+#include "spool.h"
 
 namespace kavren_rate {
 
-// A run of records in a spool file: records `first_record` + 1 on, `count`
-// of them, at `offset` of spool file number `file`.
-struct spool_segment {
-    std::uint64_t first_record = 0;
-    std::uint64_t count = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t file = 0;
-};
-
-// Where the checked records are: the spool files, and their segments in
-// record order.
-struct spool_map {
-    const int* files = nullptr;
-    const spool_segment* segments = nullptr;
-    std::uint64_t segment_count = 0;
-};
-
-// What one chunk of records gave: the module's report and the rows, in
-// record order, and the counts.
-struct chunk_result {
-    byte_buffer report;
-    byte_buffer bills;
-    byte_buffer rejects;
-    std::uint64_t billed = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t calls = 0;
-};
-
+// A rating process's own: its runtime's entry and block, the capture of the
+// module's report, and the records not yet handed to the module.
 struct rating_run {
     int (*kavren)(void*) = nullptr;
     std::uint8_t* block = nullptr;

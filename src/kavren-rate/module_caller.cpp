@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "module_caller.h"
 
 #include <unistd.h>
 
@@ -125,29 +125,6 @@ bool call_module(rating_run& run, chunk_result& out) {
     return true;
 }
 
-// Reads `count` spooled rows from record `first` + 1 on into `rows`.
-bool read_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count, cdr_bytes* rows) {
-    const spool_segment* const begin = spool.segments;
-    const spool_segment* const end = spool.segments + spool.segment_count;
-    // The last segment that starts at or before `first`.
-    const spool_segment* segment =
-        std::upper_bound(begin, end, first, [](std::uint64_t r, const spool_segment& s) { return r < s.first_record; });
-    if (segment == begin) return false;
-    --segment;
-    while (count > 0) {
-        while (segment != end && first >= segment->first_record + segment->count) ++segment;
-        if (segment == end) return false;
-        const std::uint64_t take = std::min(count, segment->first_record + segment->count - first);
-        const std::uint64_t at = segment->offset + (first - segment->first_record) * sizeof(cdr_bytes);
-        const std::size_t size = static_cast<std::size_t>(take) * sizeof(cdr_bytes);
-        if (!read_at(spool.files[segment->file], reinterpret_cast<char*>(rows), size, at)) return false;
-        rows += take;
-        first += take;
-        count -= take;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run) {
@@ -188,7 +165,7 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
 
 bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out) {
     static cdr_bytes rows[max_chunk_records];
-    if (end - first > max_chunk_records || !read_rows(spool, first, end - first, rows)) {
+    if (end - first > max_chunk_records || !read_spooled_rows(spool, first, end - first, rows)) {
         std::fprintf(stderr, "kavren-rate: cannot read records %llu to %llu back from the spool\n",
                      static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(end));
         return false;

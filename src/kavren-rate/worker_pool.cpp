@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "worker_pool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,94 +15,31 @@
 #include <cstring>
 #include <string>
 
-#include "first_pass.h"
 #include "stop_signals.h"
 
 namespace kavren_rate {
 
 namespace {
 
-// This process's own: the spool it checks into, and its runtime, started
-// at its first chunk.
-struct own_state {
-    std::uint32_t spool_file = 0;
-    output_file spool;
-    rating_run run;
-    bool module_started = false;
-};
-own_state own;
-
-constexpr std::size_t rate_slot_size =
-    max_chunk_records * (report_room_per_record + bill_room_per_record + reject_room_per_record);
-
-// A rating task's reply: values[0..2] the sizes of the report, bills and
-// rejects in the slot (at 0, and after the room for each), [3..5] billed,
-// failed and calls.
-task_reply start_task(const crew& c) {
-    task_reply reply;
-    if (!own.module_started) {
-        // The runtime installs handlers of its own for the stop signals:
-        // they are held back meanwhile, then ignored in a worker and taken
-        // back by the parent.
-        hold_stop_signals();
-        const bool started = start_module(*c.opts, c.shared->tariffs, c.shared->tariff_count, own.run);
-        if (c.size > 0) {
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
-            release_stop_signals();
-        } else {
-            take_stop_signals_back();
-        }
-        if (!started) return reply;
-        own.module_started = true;
-    }
-    reply.good = 1;
-    return reply;
-}
-
-task_reply rate_task(const crew& c, const task& t) {
-    task_reply reply;
-    rating_run& run = own.run;
-    if (!own.module_started) {
-        std::fprintf(stderr, "kavren-rate: the module was not started before rating\n");
-        return reply;
-    }
-    char* slot = slot_at(c, t.slot);
-    chunk_result out;
-    out.report = {slot, 0, max_chunk_records * report_room_per_record};
-    out.bills = {out.report.data + out.report.capacity, 0, max_chunk_records * bill_room_per_record};
-    out.rejects = {out.bills.data + out.bills.capacity, 0, max_chunk_records * reject_room_per_record};
-    const spool_map spool{c.spools.data(), c.shared->segments, c.shared->segment_count};
-    if (!rate_chunk(run, spool, t.first, t.end, out)) return reply;
-    reply.good = 1;
-    reply.values[0] = out.report.used;
-    reply.values[1] = out.bills.used;
-    reply.values[2] = out.rejects.used;
-    reply.values[3] = out.billed;
-    reply.values[4] = out.failed;
-    reply.values[5] = out.calls;
-    return reply;
-}
-
+// Runs in a worker, for its whole life: the tasks its socket brings, each
+// done by the crew's work, with what it says on standard error kept at the
+// end of the task's slot.
 [[noreturn]] void worker_main(crew& c, unsigned index, int socket) {
     // Killed when the parent dies, whatever kills it; if it is already gone,
     // nothing is left to work for.
     const pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
+    c.self = index + 1;
     for (unsigned w = 0; w < index; ++w) close(c.sockets[w]);
     for (const int fd : c.parent_only) close(fd);
-    // The parent owns the signals that stop a run; they were held back
-    // across the fork, so none reaches a handler of the parent's here.
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
-    release_stop_signals();
-    // Only the parent writes outputs: the module's report is captured, and
-    // anything else that reaches standard output is thrown away.
+    // The stop signals were held back across the fork, so none reaches a
+    // handler of the parent's here.
+    ignore_stop_signals();
+    // Only the parent writes outputs: anything that reaches a worker's
+    // standard output is thrown away.
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDOUT_FILENO);
-    own.spool_file = index + 1;
-    own.spool.path = "the spool file";
-    own.spool.fd = c.spools[own.spool_file];
-    give_buffer(own.spool);
     for (;;) {
         task t;
         const ssize_t got = recv(socket, &t, sizeof t, 0);
@@ -112,7 +49,7 @@ task_reply rate_task(const crew& c, const task& t) {
         std::FILE* const messages = fmemopen(said, message_room, "w");
         std::FILE* const console = stderr;
         if (messages != nullptr) stderr = messages;
-        task_reply reply = do_task(c, t);
+        task_reply reply = c.work.run(c, t, c.work.context);
         if (messages != nullptr) {
             std::fflush(messages);
             reply.message_size = static_cast<std::uint32_t>(std::min<long>(std::ftell(messages), message_room - 1));
@@ -123,30 +60,23 @@ task_reply rate_task(const crew& c, const task& t) {
     }
 }
 
-// The range a task held, for the message when its worker dies.
-std::string what_it_held(const crew& c, const task& t) {
+std::string name_held(const crew& c, const task& range) {
     char text[256];
-    if (t.kind == task_kind::rate) {
-        std::snprintf(text, sizeof text, "records %llu to %llu", static_cast<unsigned long long>(t.first + 1),
-                      static_cast<unsigned long long>(t.end));
-    } else {
-        std::snprintf(text, sizeof text, "bytes %llu to %llu of %s", static_cast<unsigned long long>(t.first),
-                      static_cast<unsigned long long>(t.end), c.opts->cdrs_path.c_str());
-    }
+    c.work.name_held(range, text, sizeof text, c.work.context);
     return text;
 }
 
 void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, const std::vector<int>& owner,
                         std::uint64_t taken, std::uint64_t next) {
-    // The tasks it was given whose results are not written, done or not;
-    // chunks that follow each other are named as one range.
+    // The tasks it was given whose results are not taken, done or not;
+    // tasks that follow each other are named as one range.
     std::string held;
     task range;
     bool open = false;
     const auto close_range = [&] {
         if (!open) return;
         held += held.empty() ? "" : " and ";
-        held += what_it_held(c, range);
+        held += name_held(c, range);
         open = false;
     };
     for (std::uint64_t i = taken; i < next; ++i) {
@@ -171,46 +101,6 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
     std::fprintf(stderr, "kavren-rate: worker %u %s while it held %s; the run stops\n", w + 1, how.c_str(),
                  held.empty() ? "no records" : held.c_str());
 }
-
-// Forks the workers of `c`, each with a socket of its own.
-bool fork_workers(crew& c);
-
-}  // namespace
-
-char* slot_at(const crew& c, std::uint32_t slot) { return c.slots + static_cast<std::size_t>(slot) * c.slot_size; }
-
-bool start_crew(crew& c, const options& opts, unsigned count, int cdrs_fd) {
-    c.opts = &opts;
-    c.cdrs_fd = cdrs_fd;
-    c.size = count > 1 ? count : 0;
-    // Two tasks in flight a worker, one being done and one waiting, and
-    // room for results whose writes are not done yet.
-    c.slot_count = c.size == 0 ? 3 : 2 * c.size + 3;
-    set_write_slots(c.slot_count);
-    c.slot_size = rate_slot_size + message_room;
-    const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
-    void* memory = mmap(nullptr, shared_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers: %s\n", std::strerror(errno));
-        return false;
-    }
-    c.shared = new (memory) shared_state;
-    c.slots = static_cast<char*>(memory) + shared_size;
-    for (unsigned s = 0; s <= c.size; ++s) {
-        output_file spool;
-        if (!open_spool(spool)) return false;
-        c.spools.push_back(spool.fd);
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    hold_stop_signals();
-    const bool started = fork_workers(c);
-    release_stop_signals();
-    return started;
-}
-
-namespace {
 
 bool fork_workers(crew& c) {
     for (unsigned w = 0; w < c.size; ++w) {
@@ -237,17 +127,52 @@ bool fork_workers(crew& c) {
     return true;
 }
 
+// Without workers: each task in the parent, once its slot is free.
+tasks_end run_tasks_here(crew& c, const task_list& tasks) {
+    for (std::uint64_t i = 0; i < tasks.count; ++i) {
+        task t = tasks.make(i, tasks.context);
+        t.slot = static_cast<std::uint32_t>(i % c.slot_count);
+        while (!slot_free(c.uses, t.slot)) {
+            pollfd signal{c.uses.signal, POLLIN, 0};
+            poll(&signal, 1, -1);
+            clear_free_signal(c.uses);
+        }
+        const task_reply reply = c.work.run(c, t, c.work.context);
+        if (reply.good == 0 || !tasks.take(i, t, reply, tasks.context)) return tasks_end::stopped;
+    }
+    return tasks_end::done;
+}
+
 }  // namespace
 
-bool start_modules(crew& c) {
-    const auto make = [](std::uint64_t, void*) {
-        task t;
-        t.kind = task_kind::start;
-        return t;
-    };
-    const auto take = [](std::uint64_t, const task&, const task_reply&, void*) { return true; };
-    // One task a worker: each goes to a worker that holds none.
-    return run_tasks(c, {std::max(1u, c.size), make, take, nullptr, nullptr}) == tasks_end::done;
+char* slot_at(const crew& c, std::uint32_t slot) { return c.slots + static_cast<std::size_t>(slot) * c.slot_size; }
+
+bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_work& work) {
+    c.work = work;
+    c.size = count > 1 ? count : 0;
+    // Two tasks in flight a worker, one being done and one waiting, and
+    // room for results whose writes are not done yet.
+    c.slot_count = c.size == 0 ? 3 : 2 * c.size + 3;
+    if (!make_slot_counts(c.uses, c.slot_count)) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s\n", std::strerror(errno));
+        return false;
+    }
+    c.slot_size = result_room + message_room;
+    const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
+    void* memory = mmap(nullptr, shared_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers: %s\n", std::strerror(errno));
+        return false;
+    }
+    c.shared = new (memory) shared_state;
+    c.slots = static_cast<char*>(memory) + shared_size;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    hold_stop_signals();
+    const bool started = fork_workers(c);
+    release_stop_signals();
+    return started;
 }
 
 void stop_crew(crew& c, bool killed) {
@@ -265,40 +190,8 @@ void stop_crew(crew& c, bool killed) {
     }
 }
 
-task_reply do_task(const crew& c, const task& t) {
-    switch (t.kind) {
-        case task_kind::start:
-            return start_task(c);
-        case task_kind::scan:
-            return scan_piece(c, t);
-        case task_kind::check:
-            if (own.spool.fd < 0) {
-                own.spool.path = "the spool file";
-                own.spool.fd = c.spools[0];
-                give_buffer(own.spool);
-            }
-            return check_piece(c, t, own.spool, own.spool_file);
-        case task_kind::rate:
-            return rate_task(c, t);
-    }
-    return {};
-}
-
 tasks_end run_tasks(crew& c, const task_list& tasks) {
-    if (c.size == 0) {
-        for (std::uint64_t i = 0; i < tasks.count; ++i) {
-            task t = tasks.make(i, tasks.context);
-            t.slot = static_cast<std::uint32_t>(i % c.slot_count);
-            while (!slot_written(t.slot)) {
-                pollfd signal{slots_written_signal(), POLLIN, 0};
-                poll(&signal, 1, -1);
-                clear_slots_written_signal();
-            }
-            const task_reply reply = do_task(c, t);
-            if (reply.good == 0 || !tasks.take(i, t, reply, tasks.context)) return tasks_end::stopped;
-        }
-        return tasks_end::done;
-    }
+    if (c.size == 0) return run_tasks_here(c, tasks);
     const std::size_t slots = c.slot_count;
     std::vector<task> sent(slots);
     std::vector<task_reply> replies(slots);
@@ -310,7 +203,7 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     while (taken < tasks.count) {
         // Hand out tasks while a slot is free and a worker has room, to the
         // least busy worker.
-        while (next < tasks.count && next < taken + slots && slot_written(static_cast<unsigned>(next % slots))) {
+        while (next < tasks.count && next < taken + slots && slot_free(c.uses, static_cast<unsigned>(next % slots))) {
             const auto least = std::min_element(c.held.begin(), c.held.end());
             if (*least >= 2) break;
             const auto w = static_cast<unsigned>(least - c.held.begin());
@@ -328,14 +221,14 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         }
         for (unsigned w = 0; w < c.size; ++w) watched[w] = {c.sockets[w], POLLIN, 0};
         // A slot whose writes end may let the next task out.
-        watched[c.size] = {slots_written_signal(), POLLIN, 0};
+        watched[c.size] = {c.uses.signal, POLLIN, 0};
         if (idle_work) idle_work = tasks.idle(tasks.context);
         if (poll(watched.data(), c.size + 1, idle_work ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "kavren-rate: cannot watch the workers: %s\n", std::strerror(errno));
             return tasks_end::stopped;
         }
-        if (watched[c.size].revents != 0) clear_slots_written_signal();
+        if (watched[c.size].revents != 0) clear_free_signal(c.uses);
         for (unsigned w = 0; w < c.size; ++w) {
             if (watched[w].revents == 0) continue;
             task_reply reply;

@@ -1,4 +1,4 @@
-// kavren-rate's input: tariff and CDR files, as CSV or as fixed-length
+// kavren-rate's input readers: tariff and CDR files, as CSV or as fixed-length
 // records in the block's own row layouts, checked whole before any rating.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/shared_block.h"
+#include "stream_digest.h"
 
 namespace kavren_rate {
 
@@ -31,8 +32,6 @@ struct input_problems {
 
 // Where a reader takes its bytes from. Every byte read is also fed to
 // `digest`, when there is one, so that a run can be bound to its input.
-struct input_digest;
-//
 // Without `in`, the bytes from `offset` to `end` of the file `fd`.
 struct input_source {
     std::FILE* in;
@@ -88,19 +87,5 @@ void read_cdr_records(std::string_view file, input_source& source, std::size_t r
 // at a CSV error: nothing after it counts.
 bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
                     cdr_sink on_row, void* context, input_problems& problems);
-
-// A 128-bit digest of a byte stream: not cryptographic, it tells a changed
-// input from the one a journal was written for. The same bytes give the same
-// digest on every machine, whatever its byte order.
-struct input_digest {
-    std::uint64_t lanes[2] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu};
-    std::uint64_t length = 0;
-    std::uint8_t partial[8] = {};  // the bytes of a word not yet complete
-
-    void add(const void* bytes, std::size_t size);
-    std::uint64_t value(unsigned lane) const;  // lane 0 or 1 of the digest so far
-    void add_text(std::string_view text) { add(text.data(), text.size()); }
-    void add_number(std::uint64_t value);  // its eight bytes, least significant first
-};
 
 }  // namespace kavren_rate

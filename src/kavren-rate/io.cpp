@@ -1,0 +1,42 @@
+#include "io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavren_rate {
+
+int write_all(int fd, const char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t wrote = write(fd, bytes + at, size - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote == 0) errno = ENOSPC;
+        if (wrote <= 0) return errno;
+        at += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+int pwrite_all(int fd, const void* bytes, std::size_t size, std::uint64_t at) {
+    const auto* from = static_cast<const char*>(bytes);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t wrote = pwrite(fd, from + done, size - done, static_cast<off_t>(at + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote == 0) errno = ENOSPC;
+        if (wrote <= 0) return errno;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,22 @@
+// Whole reads and writes of a descriptor, going on after a signal: the one
+// place kavren-rate moves bytes between memory and a file by hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavren_rate {
+
+// Writes every byte to `fd` at its offset: 0, or the error of the write that
+// failed (ENOSPC for one that wrote nothing).
+int write_all(int fd, const char* bytes, std::size_t size);
+
+// Writes every byte to `fd` at `at`, leaving its offset alone: 0, or the
+// error of the write that failed (ENOSPC for one that wrote nothing).
+int pwrite_all(int fd, const void* bytes, std::size_t size, std::uint64_t at);
+
+// Reads `size` bytes at `at` of the file; false at an error (errno says
+// which) or at the file's end (errno as it was).
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t at);
+
+}  // namespace kavren_rate

@@ -1,0 +1,43 @@
+// The ordered writer: the chunks' report and rows handed to the outputs in
+// record order, the run's counts kept, and the journal entries that say how
+// far the outputs are durable.
+//
+// Threads: the parent's main thread. The bytes it hands on are written by
+// each output's writer thread (output_files.h).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "journal.h"
+#include "output_files.h"
+#include "rows.h"
+
+namespace kavren_rate {
+
+// The outputs of a run and how far they have got.
+struct run_outputs {
+    run_point done;  // what a journal entry records
+    output_file report;  // standard output
+    output_file bills;
+    output_file rejects;
+    kavren_rate::journal* journal = nullptr;
+    double journal_interval = 0.25;  // seconds between journal entries
+    timespec last_entry{};
+};
+
+// A journal entry for the point reached: the bills and rejects are made
+// durable first, so that an entry never covers bytes that could be lost.
+bool record_point(run_outputs& out, bool finished, int status);
+
+// The report and rows of the chunk that ends at record `end` (the next in
+// record order), from slot `use`, then, when the journal interval has
+// passed, a journal entry. False when an output fails: with a message,
+// unless it is standard output (`report.failed`), which stops the run.
+bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end, slot_use use);
+
+// Says why a journal entry could not be recorded: the bills or rejects
+// could not be made durable, or the journal could not be written.
+void report_point_failure(const run_outputs& out);
+
+}  // namespace kavren_rate

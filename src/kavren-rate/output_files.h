@@ -1,0 +1,64 @@
+// Files that kavren-rate writes: the report, the bills, the rejects and the
+// spool. Small pieces are gathered in the file's own buffer; once a file is
+// handed to a writer thread of its own, its bytes are queued instead and
+// written in order while the run goes on.
+//
+// Threads: every function here is the caller's (the parent's, or a
+// worker's for its spool) except the writer thread's loop, which only
+// writes queued bytes and drops their slot uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "slot_counts.h"
+#include "stream_digest.h"
+
+namespace kavren_rate {
+
+struct background_writer;  // a file's writer thread and its queue
+
+// A file with the count of bytes handed to it so far: what a journal entry
+// records once the bytes are on disk.
+struct output_file {
+    const char* path = nullptr;  // for messages; null: not asked for
+    int fd = -1;
+    std::vector<char> buffer;  // its own, given by open_output or buffer_output
+    std::size_t used = 0;
+    std::uint64_t length = 0;
+    bool failed = false;
+    int error = 0;
+    // With a journal, a running digest of every byte handed to the file,
+    // which each entry records beside the length.
+    bool bound = false;
+    input_digest content;
+    background_writer* background = nullptr;  // its writer thread, if any
+};
+
+// Gives the file its buffer, for a descriptor already open.
+void buffer_output(output_file& file);
+
+// Opens the file fresh with its header line, or, when a run resumes, cut
+// back to the length that the journal recorded. A file already open (and
+// locked) as `fd` is used as it is. False, with a message.
+bool open_output(output_file& file, const char* header, bool resume, std::uint64_t resume_length);
+
+// Every byte kavren-rate writes to a file goes through write_out: small
+// pieces are gathered in the file's buffer, large ones written as they are.
+// For a file with a writer thread no copy is kept: the bytes must stay as
+// they are until written, which `use` counts when they lie in a slot.
+void write_out(output_file& file, const char* bytes, std::size_t size, slot_use use = {});
+
+// Everything handed to the file so far is written (queued writes
+// included); false when the file failed.
+bool drain(output_file& file);
+
+// From now on the file is written by a thread of its own.
+void write_in_background(output_file& file);
+
+bool make_durable(output_file& file);  // true when every byte so far is on disk
+bool close_output(output_file& file);
+bool report_write_failure(const output_file& file);  // says so when the file failed
+
+}  // namespace kavren_rate

@@ -1,0 +1,25 @@
+// The tasks of the two passes: their kinds, which the run's table turns
+// into work, and what any task may read besides the pool's shared state.
+#pragma once
+
+#include <cstdint>
+
+#include "options.h"
+
+namespace kavren_rate {
+
+// start: the runtime started and the module loaded, before anything is
+// written, so that a module that cannot be loaded changes no file.
+// scan and check: a piece of the CDR file (first pass); rate: a chunk of
+// records (second pass).
+enum class task_kind : std::uint32_t { start, scan, check, rate };
+
+// Read by every process; set before the workers are forked.
+struct pass_input {
+    const options* opts = nullptr;
+    int cdrs_fd = -1;  // the CDR file, when the workers can read it at any offset
+    const int* spools = nullptr;  // spool file 0 is the parent's, 1 + w worker w's
+    unsigned spool_count = 0;
+};
+
+}  // namespace kavren_rate

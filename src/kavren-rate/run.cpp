@@ -1,0 +1,350 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "console.h"
+#include "file_guard.h"
+#include "first_pass.h"
+#include "journal.h"
+#include "ordered_writer.h"
+#include "output_check.h"
+#include "pass_tasks.h"
+#include "second_pass.h"
+#include "spool.h"
+#include "stop_signals.h"
+#include "worker_pool.h"
+
+namespace kavren_rate {
+
+namespace {
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// The files a run names, in the order they are guarded: inputs, outputs,
+// and standard output (the report) last.
+enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
+
+guarded_file named_file(const char* option, const char* path, bool output) {
+    guarded_file f;
+    f.option = option;
+    f.path = *path != '\0' ? path : nullptr;
+    f.output = output;
+    return f;
+}
+
+// A run refused before it wrote anything: the files it created go again,
+// so that every file is as it was.
+int refused(std::span<guarded_file> files, int status) {
+    remove_created(files);
+    return status;
+}
+
+// The CDR file, when workers can read it at any offset: then they check it
+// in pieces. It is the file that was checked and locked (`locked`, a copy
+// of its descriptor). -1 for standard input, a pipe, or one process.
+int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
+    struct stat st;
+    if (jobs < 2 || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return fcntl(locked, F_DUPFD_CLOEXEC, 0);
+}
+
+// What binds a journal to its run: both inputs, byte for byte (already in
+// `digest`), and every option that changes what the run writes.
+void digest_options(input_digest& digest, const options& opts) {
+    for (const std::string* text : {&opts.format, &opts.delimiter, &opts.bills_path, &opts.rejects_path}) {
+        digest.add_number(text->size());
+        digest.add_text(*text);
+    }
+    digest.add_number(opts.checkpoint);
+    digest.add_number(opts.batch);
+    digest.add_number(opts.posted);
+}
+
+// Checks each output against the journal's last entry before anything
+// changes, and sets its running digest to go on from.
+bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
+    const bool finished = j.last.finished != 0;
+    if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
+                                                   j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
+        return false;
+    }
+    return out.rejects.path == nullptr ||
+           check_output(out.rejects.path, files[rejects_file].fd, files[rejects_file].created, j.last.rejects_length,
+                        j.last.rejects_digest, finished, out.rejects.content);
+}
+
+// Reads the journal, when there is one: a fresh run, where to resume, or a
+// finished run, whose outputs are checked against it before anything
+// changes. Returns -1 to go on, else the exit status.
+int read_run_journal(const options& opts, const input_digest& digest, std::span<guarded_file> files,
+                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
+    state = journal_state::fresh;
+    if (opts.journal_path.empty()) return -1;
+    journal.path = opts.journal_path.c_str();
+    journal.fd = files[journal_file].fd;
+    files[journal_file].fd = -1;  // the journal's now
+    state = open_journal(journal, digest);
+    if (state == journal_state::unusable) return refused(files, exit_unusable);
+    if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files, exit_unusable);
+    if (state == journal_state::finished) {
+        const int status = static_cast<int>(journal.last.finished - 1);
+        std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
+                     status);
+        return status;
+    }
+    if (state == journal_state::resume) out.done = journal.last;
+    out.journal = &journal;
+    out.journal_interval = opts.journal_interval_ms / 1000.0;
+    out.bills.bound = out.rejects.bound = true;
+    return -1;
+}
+
+// What a process keeps from task to task: the inputs every task reads, its
+// spool for the pieces it checks (opened at its first), and its runtime.
+struct process_work {
+    pass_input in;
+    output_file spool;
+    rating_process rating;
+};
+
+// The table from task to work: runs in a worker, or in the parent without
+// workers.
+task_reply do_task(const crew& c, const task& t, void* context) {
+    auto& work = *static_cast<process_work*>(context);
+    switch (static_cast<task_kind>(t.kind)) {
+        case task_kind::start:
+            return start_module_task(c, work.in, work.rating);
+        case task_kind::scan:
+            return scan_piece(work.in, t);
+        case task_kind::check:
+            if (work.spool.fd < 0) {
+                work.spool.path = "the spool file";
+                work.spool.fd = work.in.spools[c.self];
+                buffer_output(work.spool);
+            }
+            return check_piece(c, work.in, t, work.spool);
+        case task_kind::rate:
+            return rate_chunk_task(c, work.in, t, work.rating);
+    }
+    return {};
+}
+
+void name_held(const task& range, char* text, std::size_t size, void* context) {
+    const auto& work = *static_cast<const process_work*>(context);
+    if (static_cast<task_kind>(range.kind) == task_kind::rate) {
+        name_chunk(range, text, size);
+    } else {
+        name_piece(work.in, range, text, size);
+    }
+}
+
+// A run that stopped before its last record, by a stop signal or because
+// standard output failed: a journal entry for the point reached, then a
+// line that says so. Returns the exit status.
+int stop_run(run_outputs& out, std::uint64_t records) {
+    drain(out.report);  // the report holds the records the journal entry covers
+    const bool journaled = out.journal != nullptr && record_point(out, false, 0);
+    if (out.journal != nullptr && !journaled) report_point_failure(out);
+    close_output(out.bills);
+    close_output(out.rejects);
+    const char* resume = journaled ? "; the same command resumes from there" : "";
+    const auto done = static_cast<unsigned long long>(out.done.records_done);
+    const auto total = static_cast<unsigned long long>(records);
+    if (const int signal = stop_signal(); signal != 0) {
+        std::fprintf(stderr, "kavren-rate: stopped by %s after %llu of %llu records%s\n", signal_name(signal), done,
+                     total, resume);
+        return 128 + signal;
+    }
+    if (out.report.error == EPIPE) {
+        std::fprintf(stderr, "kavren-rate: standard output: the reader has gone; stopped after %llu of %llu records%s\n",
+                     done, total, resume);
+        return 128 + SIGPIPE;
+    }
+    std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s; stopped after %llu of %llu records%s\n",
+                 std::strerror(out.report.error), done, total, resume);
+    return exit_unusable;
+}
+
+// Opens the outputs once every check has passed: the journal started, the
+// report, bills and rejects handed to the writer's threads, and a fresh run's
+// first journal entry. From here on a stop signal stops the run at the next
+// chunk the writer takes. Returns -1 to go on, else the exit status.
+int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
+                 journal_state state, run_outputs& out) {
+    const bool resume = state == journal_state::resume;
+    stop_at_next_chunk();
+    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
+    out.report.path = "standard output";
+    out.report.fd = STDOUT_FILENO;
+    buffer_output(out.report);
+    out.bills.fd = files[bills_file].fd;
+    out.rejects.fd = files[rejects_file].fd;
+    files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
+    if (!open_output(out.bills, bills_header, resume, out.done.bills_length) ||
+        !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
+        return exit_unusable;
+    }
+    // The writer's threads write the outputs while the run goes on.
+    write_in_background(out.report);
+    write_in_background(out.bills);
+    write_in_background(out.rejects);
+    if (!resume) {
+        out.done.posted_count = opts.posted;
+        if (out.journal != nullptr && !record_point(out, false, 0)) {
+            report_point_failure(out);
+            return exit_unusable;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+    return -1;
+}
+
+// The end of a run that rated its last record: the report reaches standard
+// output before the run counts as finished; with a journal, the finished
+// entry follows the files onto the disk; without one, closing them is
+// enough. Then the closing line. Returns the exit status.
+int finish_run(run_outputs& out, std::uint64_t records) {
+    if (!drain(out.report)) return stop_run(out, records);
+    const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
+    if (!record_point(out, true, status)) {
+        report_point_failure(out);
+        return exit_unusable;
+    }
+    if (!close_output(out.bills) || !close_output(out.rejects)) {
+        report_write_failure(out.bills);
+        report_write_failure(out.rejects);
+        return exit_unusable;
+    }
+    static char closing[160];  // written in the background
+    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
+                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
+                                   static_cast<unsigned long long>(out.done.failed),
+                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
+    write_out(out.report, closing, static_cast<std::size_t>(size));
+    if (!drain(out.report)) {
+        report_write_failure(out.report);
+        return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
+    }
+    return status;
+}
+
+// A run once its files are checked and locked and its workers started: the
+// first pass, the journal, the module, the outputs, the second pass, the end.
+int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
+    const options& opts = *in.opts;
+    // First pass: check everything, count and spool the records, and, for
+    // a journal, digest the input.
+    input_digest digest;
+    std::uint64_t records = 0;
+    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digest, records); status >= 0) {
+        return refused(files, status);
+    }
+    digest_options(digest, opts);
+
+    // The journal and the outputs it binds, checked before anything changes.
+    run_outputs out;
+    out.bills.path = files[bills_file].path;
+    out.rejects.path = files[rejects_file].path;
+    kavren_rate::journal journal;
+    journal_state state = journal_state::fresh;
+    if (const int status = read_run_journal(opts, digest, files, journal, state, out); status >= 0) return status;
+    if (out.done.records_done > records) {
+        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
+        return refused(files, exit_unusable);
+    }
+
+    // The module, in every process that rates, before anything is written
+    // (the parent without workers takes the stop signals back from the
+    // runtime there).
+    if (!start_modules(c)) return refused(files, exit_unusable);
+    if (!take_console()) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
+        return refused(files, exit_unusable);
+    }
+
+    if (const int status = open_outputs(opts, files, journal, state, out); status >= 0) return status;
+
+    // Second pass: the checked records, a chunk at a time, written in order.
+    bool output_failed = false;
+    const tasks_end end = rate_records(c, out, records, opts.batch, output_failed);
+    // A stop signal after the last chunk was taken, while its writes go on,
+    // still stops the run.
+    if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
+        return stop_run(out, records);
+    }
+    if (end != tasks_end::done) {
+        // What was written so far stays resumable.
+        if (!output_failed && !record_point(out, false, 0)) report_point_failure(out);
+        return exit_unusable;
+    }
+    return finish_run(out, records);
+}
+
+}  // namespace
+
+int run(const options& opts) {
+    if (!opts.journal_path.empty() && opts.cdrs_path == "-") {
+        std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
+        return exit_unusable;
+    }
+
+    // The files, checked and locked before any worker is forked and before
+    // anything is opened to write.
+    guarded_file files[file_count];
+    files[tariffs_file] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
+    files[cdrs_file] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
+    files[bills_file] = named_file("--bills", opts.bills_path.c_str(), true);
+    files[rejects_file] = named_file("--rejects", opts.rejects_path.c_str(), true);
+    files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
+    files[report_file] = named_file(nullptr, "-", true);
+    if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
+    const char* created[file_count];
+    std::size_t created_count = 0;
+    for (const guarded_file& f : files) {
+        if (f.created) created[created_count++] = f.path;
+    }
+    stop_at_once({created, created_count});
+
+    const unsigned jobs = opts.jobs != 0 ? opts.jobs : usable_cpus();
+    process_work work;
+    work.in.opts = &opts;
+    work.in.cdrs_fd = cdrs_for_workers(opts, jobs, files[cdrs_file].fd);
+    // A spool file for the parent and one for each worker.
+    std::vector<int> spools;
+    for (unsigned s = 0; s <= (jobs > 1 ? jobs : 0); ++s) {
+        output_file spool;
+        if (!open_spool(spool)) return refused(files, exit_unusable);
+        spools.push_back(spool.fd);
+    }
+    work.in.spools = spools.data();
+    work.in.spool_count = static_cast<unsigned>(spools.size());
+    crew c;
+    for (const guarded_file& f : files) {
+        if (f.fd >= 0) c.parent_only.push_back(f.fd);
+    }
+    if (!start_crew(c, jobs, chunk_room, {do_task, name_held, &work})) {
+        stop_crew(c, true);
+        return refused(files, exit_unusable);
+    }
+    const int status = run_checked(c, work.in, files);
+    stop_crew(c, status > exit_some_failed);
+    return status;
+}
+
+}  // namespace kavren_rate

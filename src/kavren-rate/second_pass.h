@@ -1,0 +1,43 @@
+// The second pass: the checked records handed to the module a chunk at a
+// time (whole groups of --batch records), each chunk rated by a worker into
+// its slot and written by the ordered writer in record order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module_caller.h"
+#include "ordered_writer.h"
+#include "pass_tasks.h"
+#include "worker_pool.h"
+
+namespace kavren_rate {
+
+// What a process that rates keeps from task to task: its runtime, started
+// by its first task.
+struct rating_process {
+    rating_run run;
+    bool module_started = false;
+};
+
+// The parent's: starts the runtime and loads the module in every process
+// that rates (each worker, or the parent without workers, which then takes
+// the stop signals back from the runtime). False, with the message of the
+// first that could not, when any could not.
+bool start_modules(crew& c);
+
+// The parent's: rates from the record after out.done.records_done to the
+// last of `records`, the chunks written in order through `out`, stopping
+// at the next chunk after a stop signal. `output_failed` says that an
+// output or the journal failed and the writer said why.
+tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed);
+
+// A worker's part (the parent's without workers): the runtime started
+// (start), or a chunk rated into the task's slot (rate).
+task_reply start_module_task(const crew& c, const pass_input& in, rating_process& self);
+task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self);
+
+// What a worker held when it died: "records A to B".
+void name_chunk(const task& range, char* text, std::size_t size);
+
+}  // namespace kavren_rate

@@ -1,0 +1,37 @@
+#include "slot_counts.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace kavren_rate {
+
+bool make_slot_counts(slot_counts& counts, unsigned count) {
+    counts.signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (counts.signal < 0) return false;
+    counts.uses = new std::atomic<unsigned>[count]();
+    counts.count = count;
+    return true;
+}
+
+void add_use(slot_use use) {
+    if (use.counts != nullptr) use.counts->uses[use.slot].fetch_add(1);
+}
+
+void drop_use(slot_use use) {
+    if (use.counts == nullptr || use.counts->uses[use.slot].fetch_sub(1) != 1) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = write(use.counts->signal, &one, sizeof one);
+}
+
+bool slot_free(const slot_counts& counts, unsigned slot) {
+    return slot >= counts.count || counts.uses[slot].load() == 0;
+}
+
+void clear_free_signal(const slot_counts& counts) {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t ignored = read(counts.signal, &count, sizeof count);
+}
+
+}  // namespace kavren_rate

@@ -1,0 +1,44 @@
+// The use counts of the run's slots: the memory that a task's results come
+// back in. Each write queued from a slot's bytes is a use of the slot; the
+// slot takes a new task only once every use is dropped, when the bytes are
+// written. So the results need no copy between the worker and the file.
+//
+// Threads: the parent adds uses and reads the counts; each output's writer
+// thread drops the uses of its writes. `signal` becomes readable whenever a
+// count comes back to zero, for the parent to poll.
+#pragma once
+
+#include <atomic>
+
+namespace kavren_rate {
+
+struct slot_counts {
+    // Never freed: a writer thread may still be counting down a failed
+    // run's writes while the process exits.
+    std::atomic<unsigned>* uses = nullptr;
+    unsigned count = 0;
+    int signal = -1;  // an eventfd
+};
+
+// Which slot a write's bytes come from: none (no counts), or slot `slot`.
+struct slot_use {
+    slot_counts* counts = nullptr;
+    unsigned slot = 0;
+};
+
+// `count` slots, none in use. False, with errno, when the signal cannot be made.
+bool make_slot_counts(slot_counts& counts, unsigned count);
+
+// The parent's, as it queues a write of the slot's bytes.
+void add_use(slot_use use);
+
+// A writer thread's, once such a write is done (or given up).
+void drop_use(slot_use use);
+
+// Whether the slot may take a new task; true for a slot past the counts.
+bool slot_free(const slot_counts& counts, unsigned slot);
+
+// Empties the signal before the parent looks at the counts again.
+void clear_free_signal(const slot_counts& counts);
+
+}  // namespace kavren_rate
