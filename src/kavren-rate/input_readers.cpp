@@ -175,7 +175,7 @@ void put_field(const column& col, std::string_view value, std::uint8_t* row, std
 
 // A field that runs past `field_bound` (a quote left open swallows the
 // lines after it), or a record whose lines run past `record_bound`, stops
-// the walk at once (rate_input.h), so that memory stays flat whatever the
+// the walk at once (input_readers.h), so that memory stays flat whatever the
 // input.
 constexpr std::size_t field_bound = csv_field_bound;
 constexpr std::size_t record_bound = csv_record_bound;

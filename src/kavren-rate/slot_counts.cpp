@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
 namespace kavren_rate {
 
-bool make_slot_counts(slot_counts& counts, unsigned count) {
+bool make_slot_counts(slot_counts& counts, unsigned count, void* room) {
     counts.signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (counts.signal < 0) return false;
-    counts.uses = new std::atomic<unsigned>[count]();
+    counts.uses = new (room) std::atomic<unsigned>[count]();
     counts.count = count;
     return true;
 }

@@ -9,12 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace kavren_rate {
 
 struct slot_counts {
-    // Never freed: a writer thread may still be counting down a failed
-    // run's writes while the process exits.
+    // In memory that is never freed (the owner's), as a writer thread may
+    // still be counting down a failed run's writes while the process exits.
     std::atomic<unsigned>* uses = nullptr;
     unsigned count = 0;
     int signal = -1;  // an eventfd
@@ -26,8 +27,13 @@ struct slot_use {
     unsigned slot = 0;
 };
 
-// `count` slots, none in use. False, with errno, when the signal cannot be made.
-bool make_slot_counts(slot_counts& counts, unsigned count);
+// The bytes that the counts of `count` slots take.
+constexpr std::size_t slot_counts_size(unsigned count) { return count * sizeof(std::atomic<unsigned>); }
+
+// `count` slots, none in use, their counts in `room` (slot_counts_size
+// bytes, suitably aligned, never freed). False, with errno, when the signal
+// cannot be made.
+bool make_slot_counts(slot_counts& counts, unsigned count, void* room);
 
 // The parent's, as it queues a write of the slot's bytes.
 void add_use(slot_use use);

@@ -153,20 +153,23 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
     // Two tasks in flight a worker, one being done and one waiting, and
     // room for results whose writes are not done yet.
     c.slot_count = c.size == 0 ? 3 : 2 * c.size + 3;
-    if (!make_slot_counts(c.uses, c.slot_count)) {
-        std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s\n", std::strerror(errno));
-        return false;
-    }
+    // The shared state, the slots' use counts (the parent's alone), then the
+    // slots; never unmapped.
     c.slot_size = result_room + message_room;
     const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
-    void* memory = mmap(nullptr, shared_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
+    const std::size_t counts_size = (slot_counts_size(c.slot_count) + 4095) / 4096 * 4096;
+    void* memory = mmap(nullptr, shared_size + counts_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers: %s\n", std::strerror(errno));
         return false;
     }
     c.shared = new (memory) shared_state;
-    c.slots = static_cast<char*>(memory) + shared_size;
+    if (!make_slot_counts(c.uses, c.slot_count, static_cast<char*>(memory) + shared_size)) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s\n", std::strerror(errno));
+        return false;
+    }
+    c.slots = static_cast<char*>(memory) + shared_size + counts_size;
     std::fflush(stdout);
     std::fflush(stderr);
     hold_stop_signals();
