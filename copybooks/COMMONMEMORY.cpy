@@ -7,7 +7,7 @@
       *> dialect: a dialect that stores PIC 9(2) BINARY in two bytes
       *> (ibm, mvs, bs2000, rm, realia, gcos) would move every later
       *> field. A dialect without BINARY-CHAR (cobol85, xopen,
-      *> most -strict ones) stops at them; the README gives the
+      *> most -strict ones) stops at them; docs/cobol.md gives the
       *> COPY ... REPLACING to use there instead.
        01  COMMONMEMORY EXTERNAL.
            05  TARIFF-TABLE.

@@ -3,7 +3,7 @@
 # its configuration folder, so a new dialect is covered as it comes). Each
 # dialect's hosts are compiled with the copybook as shipped; one that refuses
 # it must refuse it at the copybook, and is compiled again with the COPY ...
-# REPLACING the README gives for it, if any. Whatever compiles must lay out
+# REPLACING docs/cobol.md gives for it, if any. Whatever compiles must lay out
 # the block exactly: dialect-host's output equals bytes-host's (the same
 # block filled as bytes), and layout-host's equals the expected layout.
 #
