@@ -4,7 +4,7 @@
 # tests built with the project's toolchain file, the unit and end-to-end
 # tests run under the emulator, and then the target's build against the
 # machine's own (build/): the same reports and blocks for replayed blocks, the
-# same bills, rejects and report for a generated input, and journals that cross byte orders both ways (in build-ARCH/compare);
+# same bills, rejects and report for a generated input, and journals read across byte orders both ways (in build-ARCH/compare);
 # last, that architecture's package (scripts/package.sh --arch ARCH).
 # The architectures build and run at the same time; each one's log is
 # build-ARCH/test-cross.log.
@@ -36,10 +36,11 @@ rate() {
 }
 
 # journal_crosses NAME WRITER... -- READER...: a journaled run by WRITER, cut
-# back after an entry half way through as a crash leaves it, is resumed and
-# finished by READER with the bills and rejects of a run that never stopped
-# (its report holds only the calls it made itself);
-# WRITER's finished journal is taken by READER as finished.
+# back after an entry half way through as a crash leaves it, is refused by
+# READER, which reads the other byte order's journal and finds it written
+# with another module (the other build's KAVREN.so), naming both; nothing
+# changes. WRITER itself then resumes it and finishes with the bills and
+# rejects of a run that never stopped.
 journal_crosses() {
   local name=$1 writer=() reader=()
   shift
@@ -47,33 +48,29 @@ journal_crosses() {
   shift
   reader=("$@")
   local files=(--bills "$name.bills" --rejects "$name.rejects" --journal "$name.journal" --journal-interval 1)
-  local entry=96  # bytes an entry, after the 32-byte header
+  local header=1240 entry=120  # bytes of the header, and of an entry after it
   rate "${writer[@]}" -- "${files[@]}" >/dev/null 2>"$name.err"
   [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the journaled run exited $status"; return 1; }
-  cp "$name.journal" "$name.finished-journal"
-  local entries=$((($(stat -c %s "$name.journal") - 32) / entry))
+  local entries=$((($(stat -c %s "$name.journal") - header) / entry))
   [ "$entries" -ge 3 ] || { echo "FAILED: $name: only $entries journal entries"; return 1; }
   local keep=$((entries / 2))
-  truncate -s $((32 + entry * keep)) "$name.journal"
-  cp "$name.journal" "$name.cut-journal"
+  truncate -s $((header + entry * keep)) "$name.journal"
+  cat "$name.journal" "$name.bills" "$name.rejects" >"$name.before"
   local resumed_at
-  resumed_at=$(word_at "$name.journal" $((32 + entry * (keep - 1))))
+  resumed_at=$(word_at "$name.journal" $((header + entry * (keep - 1))))
 
   rate "${reader[@]}" -- "${files[@]}" >"$name.out" 2>"$name.err"
+  [ "$status" = 2 ] && grep -q 'written with another module (the journal.s: .*KAVREN.so; this run.s: .*KAVREN.so, whose bytes differ)' "$name.err" ||
+    { cat "$name.err"; echo "FAILED: $name: the other build's module was not refused (exit $status)"; return 1; }
+  cat "$name.journal" "$name.bills" "$name.rejects" | cmp - "$name.before" ||
+    { echo "FAILED: $name: the refused resume changed a file"; return 1; }
+  echo "$name: a journal cut at record $resumed_at is read across byte orders and refused for the other build's module"
+
+  rate "${writer[@]}" -- "${files[@]}" >"$name.out" 2>"$name.err"
   [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the resumed run exited $status"; return 1; }
   cmp native.bills "$name.bills" && cmp native.rejects "$name.rejects" ||
     { echo "FAILED: $name: the resumed run's files differ"; return 1; }
-  # resumed, not started again: the entries it was given stay as they were
-  cmp -n $((32 + entry * keep)) "$name.cut-journal" "$name.journal" ||
-    { echo "FAILED: $name: the journal was written afresh"; return 1; }
-  echo "$name: resumed at record $resumed_at of $records (entry $keep of $entries), finished with the same files"
-
-  cp "$name.finished-journal" "$name.journal"
-  rate "${reader[@]}" -- "${files[@]}" >"$name.again.out" 2>"$name.again.err"
-  [ "$status" = 1 ] && [ ! -s "$name.again.out" ] &&
-    grep -q 'this run has finished (exit status 1); nothing rated' "$name.again.err" ||
-    { cat "$name.again.err"; echo "FAILED: $name: the finished journal was not taken as finished"; return 1; }
-  echo "$name: the finished journal is taken as finished"
+  echo "$name: resumed by its own build, finished with the same files"
 }
 
 # compare_with_native ARCH: the cross build's kavren-rate against the machine's own
@@ -105,11 +102,13 @@ compare_with_native() {
     { echo "FAILED: kavren-rate on $arch rates $records records otherwise"; return 1; }
   echo "kavren-rate: $records records, report, $(($(wc -l <native.bills) - 1)) bills and" \
        "$(($(wc -l <native.rejects) - 1)) rejects byte for byte as on $(uname -m)"
-  # One run's journal header (magic, digest, check) is the same file on both.
+  # One run's journal header binds the same inputs and options on both: its
+  # words, but for the module's digest and path, are the same bytes.
   rate "${native_rate[@]}" -- --journal native.journal >/dev/null
   rate "${target_rate[@]}" -- --journal target.journal >/dev/null
-  cmp -n 32 native.journal target.journal || { echo "FAILED: the journal header differs on $arch"; return 1; }
-  echo "journal header: the same 32 bytes"
+  cmp -n 32 -i 24 native.journal target.journal && cmp -n 128 -i 72 native.journal target.journal ||
+    { echo "FAILED: the journal header binds the inputs or options otherwise on $arch"; return 1; }
+  echo "journal header: the inputs' and options' bindings are the same bytes"
   journal_crosses "$(uname -m)-to-$arch" "${native_rate[@]}" -- "${target_rate[@]}"
   journal_crosses "$arch-to-$(uname -m)" "${target_rate[@]}" -- "${native_rate[@]}"
 }
@@ -160,7 +159,7 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(module:|kavren-rate:|journal header:|package:|times:|.*: resumed at|.*: the finished journal|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(module:|kavren-rate:|journal header:|package:|times:|.*: a journal cut at|.*: resumed by its own build|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
     echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else

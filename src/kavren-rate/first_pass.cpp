@@ -340,13 +340,13 @@ int check_in_one_stream(crew& c, const options& opts, input_digest* digest, inpu
 
 }  // namespace
 
-int check_input(crew& c, const pass_input& in, input_digest* digest, std::uint64_t& records) {
+int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records) {
     const options& opts = *in.opts;
     input_problems problems;
     {
         static input_stream stream;
         if (!open_input(opts.tariffs_path, stream)) return exit_unusable;
-        input_source source{stream.in, digest, delimiter_of(opts)};
+        input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, delimiter_of(opts)};
         std::vector<tariff_bytes> tariffs;
         read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems);
         close_input(stream);
@@ -359,6 +359,7 @@ int check_input(crew& c, const pass_input& in, input_digest* digest, std::uint64
     spool.fd = in.spools[0];
     buffer_output(spool);
     c.shared->segment_count = 0;
+    input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
     const int status = in.cdrs_fd >= 0 ? check_in_pieces(c, in, digest, problems, records, spool)
                                        : check_in_one_stream(c, opts, digest, problems, records, spool);
     if (status >= 0) return status;

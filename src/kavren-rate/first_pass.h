@@ -14,11 +14,17 @@
 
 namespace kavren_rate {
 
+// The digests of the two inputs' bytes, which bind a journal to them.
+struct input_digests {
+    input_digest tariffs;
+    input_digest cdrs;
+};
+
 // The parent's: reads the tariffs into the crew's shared state and the CDRs
-// into the spool files and segments, feeding `digest` (when not null)
+// into the spool files and segments, feeding `digests` (when not null)
 // every input byte in file order. Returns -1 when the input is good, else
 // the exit status, with the problems on standard error.
-int check_input(crew& c, const pass_input& in, input_digest* digest, std::uint64_t& records);
+int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records);
 
 // A worker's part (the parent's without workers): the quotes and line ends
 // of a piece of the CDR file (scan), or the piece's records checked and

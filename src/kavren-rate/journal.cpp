@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,15 @@ namespace kavren_rate {
 namespace {
 
 // The last byte of the magic is the layout's version: "1" journals had no
-// digests of the outputs.
-constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '2'};
-constexpr std::size_t header_size = 32;  // magic, digest (2 words), check
-constexpr std::size_t entry_words = 11;
+// digests of the outputs, "2" bound neither the module nor the report.
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '3'};
+// magic, the digest of all that is bound (2 words), each binding's digest
+// (2 words each), the module path's length and its room, the check word.
+constexpr std::size_t bindings_at = 24;
+constexpr std::size_t module_path_at = bindings_at + 16 * binding_count + 8;
+constexpr std::size_t header_check_at = module_path_at + module_path_room;
+constexpr std::size_t header_size = header_check_at + 8;
+constexpr std::size_t entry_words = 14;
 constexpr std::size_t entry_size = 8 * (entry_words + 1);  // the words, check
 
 // Words on disk are little-endian whatever the machine.
@@ -47,7 +53,8 @@ void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_
     const std::uint64_t words[entry_words] = {
         p.records_done,      p.bills_length,      p.rejects_length,    p.billed,
         p.failed,            p.calls,             p.posted_count | std::uint64_t{p.finished} << 32,
-        p.bills_digest[0],   p.bills_digest[1],   p.rejects_digest[0], p.rejects_digest[1]};
+        p.bills_digest[0],   p.bills_digest[1],   p.rejects_digest[0], p.rejects_digest[1],
+        p.report_length,     p.report_digest[0],  p.report_digest[1]};
     for (std::size_t i = 0; i < entry_words; ++i) put_word(out + 8 * i, words[i]);
     put_word(out + 8 * entry_words, check_word(digest, out, 8 * entry_words));
 }
@@ -67,6 +74,9 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
     p.bills_digest[1] = get_word(in + 64);
     p.rejects_digest[0] = get_word(in + 72);
     p.rejects_digest[1] = get_word(in + 80);
+    p.report_length = get_word(in + 88);
+    p.report_digest[0] = get_word(in + 96);
+    p.report_digest[1] = get_word(in + 104);
     return true;
 }
 
@@ -89,11 +99,76 @@ journal_state refuse(journal& j, const char* why) {
     return journal_state::unusable;
 }
 
+// The header that a run bound by `j.bound` writes.
+void encode_header(const journal& j, std::uint8_t (&out)[header_size]) {
+    std::memset(out, 0, header_size);
+    std::memcpy(out, magic, sizeof magic);
+    put_word(out + 8, j.digest[0]);
+    put_word(out + 16, j.digest[1]);
+    for (unsigned b = 0; b < binding_count; ++b) {
+        put_word(out + bindings_at + 16 * b, j.bound.digests[b][0]);
+        put_word(out + bindings_at + 16 * b + 8, j.bound.digests[b][1]);
+    }
+    const std::size_t path_size = std::min(j.bound.module_path.size(), module_path_room);
+    put_word(out + module_path_at - 8, path_size);
+    std::memcpy(out + module_path_at, j.bound.module_path.data(), path_size);
+    put_word(out + header_check_at, check_word(j.digest, out, header_check_at));
+}
+
+// Why a header that checks under its own digest is not this run's: the
+// first binding that differs.
+journal_state refuse_other_run(journal& j, const std::uint8_t (&header)[header_size]) {
+    for (unsigned b = 0; b < binding_count; ++b) {
+        const std::uint64_t stored[2] = {get_word(header + bindings_at + 16 * b), get_word(header + bindings_at + 16 * b + 8)};
+        if (stored[0] == j.bound.digests[b][0] && stored[1] == j.bound.digests[b][1]) continue;
+        std::string why;
+        if (b == bound_module) {
+            const std::size_t size = std::min<std::uint64_t>(get_word(header + module_path_at - 8), module_path_room);
+            why = "written with another module (the journal's: ";
+            why.append(reinterpret_cast<const char*>(header + module_path_at), size);
+            why += "; this run's: " + j.bound.module_path + ", whose bytes differ)";
+        } else if (b == bound_tariffs || b == bound_cdrs) {
+            why = std::string("written for another ") + binding_name(static_cast<binding>(b)) + " file";
+        } else if (b == bound_bills || b == bound_rejects || b == bound_report) {
+            why = std::string("written for another ") + binding_name(static_cast<binding>(b)) +
+                  " (a path is bound as it is spelt)";
+        } else {
+            why = std::string("written for another ") + binding_name(static_cast<binding>(b));
+        }
+        return refuse(j, why.c_str());
+    }
+    return refuse(j, "written for other inputs or options");
+}
+
 }  // namespace
 
-journal_state open_journal(journal& j, const input_digest& digest) {
-    j.digest[0] = digest.value(0);
-    j.digest[1] = digest.value(1);
+const char* binding_name(binding b) {
+    switch (b) {
+        case bound_tariffs: return "--tariffs";
+        case bound_cdrs: return "--cdrs";
+        case bound_module: return "module";
+        case bound_format: return "--format";
+        case bound_delimiter: return "--delimiter";
+        case bound_checkpoint: return "--checkpoint";
+        case bound_batch: return "--batch";
+        case bound_posted: return "--posted";
+        case bound_bills: return "--bills";
+        case bound_rejects: return "--rejects";
+        case bound_report: return "--report";
+        case binding_count: break;
+    }
+    return "?";
+}
+
+journal_state open_journal(journal& j, const run_binding& binding) {
+    j.bound = binding;
+    input_digest all;
+    for (const auto& digest : binding.digests) {
+        all.add_number(digest[0]);
+        all.add_number(digest[1]);
+    }
+    j.digest[0] = all.value(0);
+    j.digest[1] = all.value(1);
     if (j.fd < 0) j.fd = open(j.path, O_RDWR | O_CREAT, 0644);
     struct stat st;
     if (j.fd < 0 || fstat(j.fd, &st) != 0) {
@@ -112,13 +187,14 @@ journal_state open_journal(journal& j, const input_digest& digest) {
     j.end = header_size;
     j.last = run_point{};
     if (size >= header_size) {
-        if (get_word(header + 24) != check_word(j.digest, header, 24)) {
+        if (get_word(header + header_check_at) != check_word(j.digest, header, header_check_at)) {
             // A header that checks under its own stored digest belongs to
             // another run; one that does not is damaged.
             const std::uint64_t stored[2] = {get_word(header + 8), get_word(header + 16)};
-            return refuse(j, get_word(header + 24) == check_word(stored, header, 24)
-                                 ? "written for other inputs or options"
-                                 : "damaged journal header");
+            if (get_word(header + header_check_at) == check_word(stored, header, header_check_at)) {
+                return refuse_other_run(j, header);
+            }
+            return refuse(j, "damaged journal header");
         }
         // The entries, up to the first that is torn or does not check.
         bool any = false;
@@ -142,10 +218,7 @@ bool start_journal(journal& j, journal_state state) {
         return false;
     }
     std::uint8_t header[header_size];
-    std::memcpy(header, magic, sizeof magic);
-    put_word(header + 8, j.digest[0]);
-    put_word(header + 16, j.digest[1]);
-    put_word(header + 24, check_word(j.digest, header, 24));
+    encode_header(j, header);
     if (ftruncate(j.fd, 0) != 0 || pwrite_all(j.fd, header, header_size, 0) != 0 || fsync(j.fd) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", j.path, std::strerror(errno));
         return false;

@@ -1,25 +1,61 @@
-// The journal of a restartable run: a header binding it to the run's inputs
-// and options, then one fixed-size entry per point reached. Each entry is
-// checked on its own, so a torn last entry is told apart and ignored.
+// The journal of a restartable run: a header binding it to the run's inputs,
+// module and options, then one fixed-size entry per point reached. Each
+// entry is checked on its own, so a torn last entry is told apart and
+// ignored. Every word is little-endian, so a journal resumes on a machine of
+// either byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "stream_digest.h"
 
 namespace kavren_rate {
 
+// What binds a journal to its run, each by a digest of its own, so that a
+// resume that is refused can say what differs: the inputs and the module by
+// their bytes, the options that change what is written by their values.
+enum binding : unsigned {
+    bound_tariffs,
+    bound_cdrs,
+    bound_module,
+    bound_format,
+    bound_delimiter,
+    bound_checkpoint,
+    bound_batch,
+    bound_posted,
+    bound_bills,
+    bound_rejects,
+    bound_report,
+    binding_count
+};
+
+// The option, file or module a binding names in a message: "--batch", ...
+const char* binding_name(binding b);
+
+struct run_binding {
+    std::uint64_t digests[binding_count][2] = {};
+    // The module's file as loaded, for the message of a resume with another
+    // module (the journal keeps its first module_path_room bytes).
+    std::string module_path;
+};
+
+constexpr std::size_t module_path_room = 1024;
+
 // How far a run has got. `finished` is 0 while it runs, 1 + its exit status
-// once it has ended. The bills and rejects are bound by their length and by a
-// digest of every byte written to them up to that length, so that a resume
-// (or a finished run run again) can tell an output edited, replaced or cut
-// since the entry from the one the run wrote.
+// once it has ended. The report, bills and rejects files are bound by their
+// length and by a digest of every byte written to them up to that length, so
+// that a resume (or a finished run run again) can tell an output edited,
+// replaced or cut since the entry from the one the run wrote.
 struct run_point {
     std::uint64_t records_done = 0;
     std::uint64_t bills_length = 0;
     std::uint64_t rejects_length = 0;
+    std::uint64_t report_length = 0;
     std::uint64_t bills_digest[2] = {0, 0};
     std::uint64_t rejects_digest[2] = {0, 0};
+    std::uint64_t report_digest[2] = {0, 0};
     std::uint64_t billed = 0;
     std::uint64_t failed = 0;
     std::uint64_t calls = 0;
@@ -30,7 +66,8 @@ struct run_point {
 struct journal {
     const char* path = nullptr;
     int fd = -1;  // opened (and locked) beforehand, or opened by open_journal
-    std::uint64_t digest[2] = {0, 0};
+    run_binding bound;
+    std::uint64_t digest[2] = {0, 0};  // of everything bound: seeds each check word
     run_point last;          // the last good entry, when there is one
     std::uint64_t end = 0;   // where the next entry goes
 };
@@ -42,10 +79,11 @@ enum class journal_state {
     unusable,  // refused, with a message on standard error; nothing changed
 };
 
-// Opens or creates the journal for a run whose inputs and options gave
-// `digest`, and reads it, writing nothing. A journal of another run, or a
-// file that is no journal, is refused and left as it is.
-journal_state open_journal(journal& j, const input_digest& digest);
+// Opens or creates the journal for a run bound by `binding`, and reads it,
+// writing nothing. A journal of another run (saying which input, option or
+// module differs), or a file that is no journal, is refused and left as it
+// is.
+journal_state open_journal(journal& j, const run_binding& binding);
 
 // Makes the journal ready for entries, once the run is sure to go on: writes
 // the header of a fresh journal, or cuts off a torn last entry. False, with

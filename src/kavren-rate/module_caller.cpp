@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "module/cob_runtime.h"
 
@@ -18,20 +19,27 @@ namespace shared_block = kavren::shared_block;
 
 namespace {
 
-// The module is found the way the runtime finds any module: on
-// COB_LIBRARY_PATH. --module-dir names the folder; with neither, the
-// KAVREN.so built beside this program, or else the installed one in the
-// runtime's module folder.
-void point_runtime_at_module(const std::string& module_dir) {
-    std::string dir = module_dir;
-    const char* library_path = std::getenv("COB_LIBRARY_PATH");
-    if (dir.empty() && library_path != nullptr && *library_path != '\0') return;
-    if (dir.empty()) {
-        std::error_code error;
-        const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-        dir = std::filesystem::exists(beside / "KAVREN.so", error) ? beside.string() : KAVREN_MODULE_DIR;
+std::string module_folder(const options& opts) {
+    if (!opts.module_dir.empty()) return opts.module_dir;
+    std::error_code error;
+    if (const char* library_path = std::getenv("COB_LIBRARY_PATH"); library_path != nullptr && *library_path != '\0') {
+        const std::string_view folders = library_path;
+        for (std::size_t at = 0; at <= folders.size();) {
+            std::size_t end = folders.find(':', at);
+            if (end == std::string_view::npos) end = folders.size();
+            const std::filesystem::path folder(folders.substr(at, end - at));
+            if (!folder.empty() && std::filesystem::exists(folder / "KAVREN.so", error)) return folder.string();
+            at = end + 1;
+        }
     }
-    setenv("COB_LIBRARY_PATH", dir.c_str(), 1);
+    const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    return std::filesystem::exists(beside / "KAVREN.so", error) ? beside.string() : KAVREN_MODULE_DIR;
+}
+
+// The runtime finds the module on COB_LIBRARY_PATH: it is pointed at the
+// folder that module_to_load names.
+void point_runtime_at_module(const options& opts) {
+    setenv("COB_LIBRARY_PATH", module_folder(opts).c_str(), 1);
 }
 
 std::uint32_t posted_count(const std::uint8_t* block) {
@@ -127,8 +135,10 @@ bool call_module(rating_run& run, chunk_result& out) {
 
 }  // namespace
 
+std::string module_to_load(const options& opts) { return (std::filesystem::path(module_folder(opts)) / "KAVREN.so").string(); }
+
 bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run) {
-    point_runtime_at_module(opts.module_dir);
+    point_runtime_at_module(opts);
     cob_init(0, nullptr);
     auto* block = static_cast<std::uint8_t*>(cob_external_addr(kavren::shared_block_name,
                                                                static_cast<int>(kavren::shared_block_size)));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "options.h"
 #include "input_readers.h"
@@ -34,6 +35,12 @@ struct rating_run {
     unsigned pending_count = 0;
     std::uint64_t next_record = 0;
 };
+
+// The KAVREN.so a run loads: in the folder --module-dir names, else the
+// first folder of COB_LIBRARY_PATH that holds one, else the one built beside
+// this program, else the runtime's module folder. The parent's, before any
+// runtime starts.
+std::string module_to_load(const options& opts);
 
 // Starts the runtime, loads KAVREN, fills the block with the tariffs and
 // the checkpoint interval, and points the module's report at a capture of

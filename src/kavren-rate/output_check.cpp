@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io.h"
 
 namespace kavren_rate {
 
@@ -28,15 +27,8 @@ bool check_output(const char* path, int fd, bool missing, std::uint64_t length, 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < length) return refuse(path, finished ? "cut short since the run finished" : "shorter than the journal recorded");
     if (finished && size > length) return refuse(path, "grown since the run finished");
-    static char block[1 << 20];
-    for (std::uint64_t at = 0; at < length;) {
-        const std::size_t want = length - at < sizeof block ? static_cast<std::size_t>(length - at) : sizeof block;
-        errno = 0;
-        if (!read_at(fd, block, want, at)) {
-            return refuse(path, errno != 0 ? std::strerror(errno) : "shorter than the journal recorded");
-        }
-        running.add(block, want);
-        at += want;
+    if (!digest_file(fd, length, running)) {
+        return refuse(path, errno != 0 ? std::strerror(errno) : "shorter than the journal recorded");
     }
     if (running.value(0) != digest[0] || running.value(1) != digest[1]) {
         return refuse(path, finished ? "changed since the run finished" : "changed since the journal recorded it");

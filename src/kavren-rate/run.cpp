@@ -23,6 +23,7 @@
 #include "second_pass.h"
 #include "spool.h"
 #include "stop_signals.h"
+#include "module_caller.h"
 #include "worker_pool.h"
 
 namespace kavren_rate {
@@ -64,16 +65,51 @@ int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
     return fcntl(locked, F_DUPFD_CLOEXEC, 0);
 }
 
-// What binds a journal to its run: both inputs, byte for byte (already in
-// `digest`), and every option that changes what the run writes.
-void digest_options(input_digest& digest, const options& opts) {
-    for (const std::string* text : {&opts.format, &opts.delimiter, &opts.bills_path, &opts.rejects_path}) {
-        digest.add_number(text->size());
-        digest.add_text(*text);
+input_digest digest_of_text(const std::string& text) {
+    input_digest digest;
+    digest.add_number(text.size());
+    digest.add_text(text);
+    return digest;
+}
+
+input_digest digest_of_number(std::uint64_t value) {
+    input_digest digest;
+    digest.add_number(value);
+    return digest;
+}
+
+void bind(run_binding& bound, binding b, const input_digest& digest) {
+    bound.digests[b][0] = digest.value(0);
+    bound.digests[b][1] = digest.value(1);
+}
+
+// What binds a journal to its run: both inputs and the module, byte for
+// byte, and every option that changes what the run writes. False, with a
+// message, when the module cannot be read.
+bool bind_run(const options& opts, const input_digests& inputs, run_binding& binding) {
+    bind(binding, bound_tariffs, inputs.tariffs);
+    bind(binding, bound_cdrs, inputs.cdrs);
+    binding.module_path = module_to_load(opts);
+    input_digest module;
+    const int fd = open(binding.module_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !digest_file(fd, static_cast<std::uint64_t>(st.st_size), module)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", binding.module_path.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
     }
-    digest.add_number(opts.checkpoint);
-    digest.add_number(opts.batch);
-    digest.add_number(opts.posted);
+    close(fd);
+    bind(binding, bound_module, module);
+    bind(binding, bound_format, digest_of_text(opts.format));
+    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
+    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
+    bind(binding, bound_batch, digest_of_number(opts.batch));
+    bind(binding, bound_posted, digest_of_number(opts.posted));
+    bind(binding, bound_bills, digest_of_text(opts.bills_path));
+    bind(binding, bound_rejects, digest_of_text(opts.rejects_path));
+    bind(binding, bound_report, digest_of_text(""));
+    return true;
 }
 
 // Checks each output against the journal's last entry before anything
@@ -92,14 +128,16 @@ bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs&
 // Reads the journal, when there is one: a fresh run, where to resume, or a
 // finished run, whose outputs are checked against it before anything
 // changes. Returns -1 to go on, else the exit status.
-int read_run_journal(const options& opts, const input_digest& digest, std::span<guarded_file> files,
+int read_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
                      kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
     state = journal_state::fresh;
     if (opts.journal_path.empty()) return -1;
     journal.path = opts.journal_path.c_str();
     journal.fd = files[journal_file].fd;
     files[journal_file].fd = -1;  // the journal's now
-    state = open_journal(journal, digest);
+    run_binding binding;
+    if (!bind_run(opts, inputs, binding)) return refused(files, exit_unusable);
+    state = open_journal(journal, binding);
     if (state == journal_state::unusable) return refused(files, exit_unusable);
     if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files, exit_unusable);
     if (state == journal_state::finished) {
@@ -250,12 +288,11 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     const options& opts = *in.opts;
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
-    input_digest digest;
+    input_digests digests;
     std::uint64_t records = 0;
-    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digest, records); status >= 0) {
+    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digests, records); status >= 0) {
         return refused(files, status);
     }
-    digest_options(digest, opts);
 
     // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;
@@ -263,7 +300,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     out.rejects.path = files[rejects_file].path;
     kavren_rate::journal journal;
     journal_state state = journal_state::fresh;
-    if (const int status = read_run_journal(opts, digest, files, journal, state, out); status >= 0) return status;
+    if (const int status = read_run_journal(opts, digests, files, journal, state, out); status >= 0) return status;
     if (out.done.records_done > records) {
         std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
         return refused(files, exit_unusable);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+
+#include "io.h"
 
 namespace kavren_rate {
 
@@ -61,6 +64,18 @@ std::uint64_t input_digest::value(unsigned lane) const {
     const std::uint64_t tail = little_endian_word(partial, length & 7);
     std::uint64_t v = (lanes[lane] ^ tail ^ length) * 0xC4CEB9FE1A85EC53u;
     return v ^ (v >> 29);
+}
+
+bool digest_file(int fd, std::uint64_t length, input_digest& digest) {
+    static char block[1 << 20];
+    for (std::uint64_t at = 0; at < length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof block));
+        errno = 0;
+        if (!read_at(fd, block, want, at)) return false;
+        digest.add(block, want);
+        at += want;
+    }
+    return true;
 }
 
 }  // namespace kavren_rate

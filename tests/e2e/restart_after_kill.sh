@@ -65,7 +65,7 @@ let_through() {
 # wait_for_entry SIZE: lets the run write on, a little at a time, until its
 # journal holds an entry past the first and has grown past SIZE bytes.
 wait_for_entry() {
-  local i size least=$(($1 > 128 ? $1 : 128))
+  local i size least=$(($1 > 1360 ? $1 : 1360))
   for ((i = 0; i < 500; ++i)); do
     size=$(stat -c %s run.journal 2>/dev/null || echo 0)
     [ "$size" -gt "$least" ] && return 0
@@ -105,7 +105,7 @@ for attempt in 1 2 3 4 5 6 7; do
   [ "$status" = 137 ] || break
   # after the third kill, a torn entry at the journal's end, as a power cut leaves it
   [ "$kills" = 3 ] && head -c 23 /dev/urandom >>run.journal
-  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 128 ] && resumed=$((resumed + 1))
+  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 1360 ] && resumed=$((resumed + 1))
 done
 [ "$status" = 1 ] || { cat run.err >&2; fail "the restarted run ended with exit status $status"; }
 cmp whole.bills run.bills || fail "bills of the interrupted run differ"
@@ -138,7 +138,7 @@ for try in 1 2 3 4 5; do
 done
 grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+( and records [0-9]+ to [0-9]+)*; the run stops$' run.err ||
   fail "a killed worker: $(cat run.err)"
-[ "$(stat -c %s w.journal)" -gt 128 ] || fail "a killed worker left no journal entry past the first"
+[ "$(stat -c %s w.journal)" -gt 1360 ] || fail "a killed worker left no journal entry past the first"
 "${emulator[@]}" "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err
 status=$?
 [ "$status" = 1 ] || { cat run.err >&2; fail "the rerun after a killed worker exited $status"; }
@@ -158,7 +158,7 @@ sed -i '2s/,[0-9]*,/,1,/' cdrs.csv
 "${emulator[@]}" "$rate" "${args[@]}" >changed.out 2>changed.err
 status=$?
 [ "$status" = 2 ] || fail "a changed input exited $status"
-grep -q 'run.journal: written for other inputs or options; nothing changed' changed.err || fail "changed input: $(cat changed.err)"
+grep -q 'run.journal: written for another --cdrs file; nothing changed' changed.err || fail "changed input: $(cat changed.err)"
 cmp -s run.journal finished.journal && cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects ||
   fail "a changed input changed the files"
 exit 0

@@ -3,7 +3,9 @@
 # one of a finished run, each output edited, replaced, cut short, grown or
 # missing must be refused with exit 2 and a message naming the file, with
 # every file left as it was; the outputs as the run left them then resume
-# (or are found finished) as usual.
+# (or are found finished) as usual. A resume with another module or another
+# option is refused the same way, naming what differs; the same module
+# copied to another folder resumes.
 #   resume_checks.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
@@ -93,4 +95,39 @@ finished grown run.bills grown_since_the_run_finished
 finished missing run.bills gone_since_the_run_finished
 finished missing run.rejects gone_since_the_run_finished
 TABLE
+# The stopped run resumed with other bindings: refused, naming what differs.
+mkdir ../other ../copy
+cp "$module_dir/KAVREN.so" ../copy/
+cp "$module_dir/KAVREN.so" ../other/
+printf 'x' >>../other/KAVREN.so  # still a library, but other bytes
+while IFS='|' read -r change message; do
+  rm -f run.*
+  cp -p ../stopped/run.* .
+  read -ra changed <<<"$change"
+  message=${message//MODULE_DIR/$module_dir}
+  run_args=("${args[@]}")
+  if [ "${changed[0]}" = --bills ]; then  # the same file, named otherwise
+    run_args=("${run_args[@]/#run.bills/${changed[1]}}")
+    changed=()
+  fi
+  before=$(state)
+  "${emulator[@]}" "$rate" "${run_args[@]}" "${changed[@]}" >../out 2>../err
+  status=$?
+  if [ "$status" != 2 ] || [ -s ../out ] || [ "$before" != "$(state)" ] ||
+     ! drop_runtime_warnings ../err | grep -qxF "kavren-rate: run.journal: $message; nothing changed"; then
+    fail "a resume with $change: exit $status"
+    cat ../err >&2
+  fi
+done <<'TABLE'
+--batch 4|written for another --batch
+--posted 7|written for another --posted
+--bills ./run.bills|written for another --bills (a path is bound as it is spelt)
+--module-dir ../other|written with another module (the journal's: MODULE_DIR/KAVREN.so; this run's: ../other/KAVREN.so, whose bytes differ)
+TABLE
+rm -f run.*
+cp -p ../stopped/run.* .
+"${emulator[@]}" "$rate" "${args[@]}" --module-dir ../copy >/dev/null 2>../err
+status=$?
+[ "$status" = 1 ] && cmp -s ../whole.bills run.bills && cmp -s ../whole.rejects run.rejects ||
+  { fail "the same module copied to another folder did not resume: exit $status"; cat ../err >&2; }
 [ "$failures" -eq 0 ]

@@ -16,7 +16,11 @@ namespace {
 using kavren_rate::input_digest;
 using kavren_rate::journal;
 using kavren_rate::journal_state;
+using kavren_rate::run_binding;
 using kavren_rate::run_point;
+
+constexpr std::size_t header_size = 1240;  // with the binding table and the module's path
+constexpr std::size_t entry_size = 120;
 
 input_digest digest_of(const std::string& text) {
     input_digest d;
@@ -41,9 +45,18 @@ protected:
     }
     void TearDown() override { unlink(path.c_str()); }
 
-    journal_state open_with(const std::string& input, journal& j) {
+    // A run whose CDR file is `input`, rated with `module` (the rest bound as
+    // for any run).
+    journal_state open_with(const std::string& input, journal& j, const std::string& module = "KAVREN 1.1") {
         j.path = path.c_str();
-        return kavren_rate::open_journal(j, digest_of(input));
+        run_binding binding;
+        const input_digest cdrs = digest_of(input), module_bytes = digest_of(module);
+        binding.digests[kavren_rate::bound_cdrs][0] = cdrs.value(0);
+        binding.digests[kavren_rate::bound_cdrs][1] = cdrs.value(1);
+        binding.digests[kavren_rate::bound_module][0] = module_bytes.value(0);
+        binding.digests[kavren_rate::bound_module][1] = module_bytes.value(1);
+        binding.module_path = "/usr/lib/KAVREN.so";
+        return kavren_rate::open_journal(j, binding);
     }
     // A run of `input` that recorded points 1..entries, then was cut off.
     void run_with_entries(const std::string& input, int entries) {
@@ -108,7 +121,7 @@ TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
         EXPECT_EQ(contents(path).size(), damaged_size);
         ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::resume));
         close(j.fd);
-        EXPECT_EQ(contents(path).size(), 32u + (c.flip_offset == 0 ? 3u : 2u) * 96u);
+        EXPECT_EQ(contents(path).size(), header_size + (c.flip_offset == 0 ? 3u : 2u) * entry_size);
     }
 }
 
@@ -118,7 +131,7 @@ TEST_F(JournalTest, ReadingWritesNothingUntilTheRunStarts) {
     EXPECT_EQ(contents(path), "");  // a run refused after this leaves no header behind
     ASSERT_TRUE(kavren_rate::start_journal(j, journal_state::fresh));
     close(j.fd);
-    EXPECT_EQ(contents(path).size(), 32u);
+    EXPECT_EQ(contents(path).size(), header_size);
 }
 
 TEST_F(JournalTest, HeaderWithoutEntriesStartsAfresh) {
@@ -149,15 +162,20 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     journal j;
     EXPECT_EQ(open_with("day 2", j), journal_state::unusable);
     EXPECT_EQ(contents(path), before);
+    journal m;
+    EXPECT_EQ(open_with("day 1", m, "KAVREN 1.2"), journal_state::unusable);  // another module
+    EXPECT_EQ(contents(path), before);
 
-    // a journal of the earlier layout (no digests of the outputs)
-    std::string older = before;
-    older[7] = '1';
-    unlink(path.c_str());
-    append_bytes(older);
-    journal o;
-    EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
-    EXPECT_EQ(contents(path), older);
+    // journals of the earlier layouts (no digests of the outputs; no module)
+    for (const char version : {'1', '2'}) {
+        std::string older = before;
+        older[7] = version;
+        unlink(path.c_str());
+        append_bytes(older);
+        journal o;
+        EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
+        EXPECT_EQ(contents(path), older);
+    }
 
     unlink(path.c_str());
     append_bytes("id,duration,call_type,surcharge_flag\n");
@@ -168,20 +186,30 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
 
 // A journal is one file format on every byte order. These bytes were
 // written on x86-64 (little-endian) by run_with_entries("day 1", 2), in the
-// layout whose entries bind the outputs' digests (96 bytes each): a
-// big-endian build must resume from them, and must write them itself.
+// layout that binds the module and the report (a 1,240-byte header, entries
+// of 120 bytes), given here as the words that are not zero: a big-endian
+// build must resume from them, and must write them itself.
 TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
-    const char* const written_on_x86_64 =
-        "4b41564a524e4c326ce8ebbe9cd2e25595fa3785c87977ed763d3efafe24fb46"
-        "e803000000000000320000000000000000000000000000000000000000000000"
-        "00000000000000000000000000000000f7e0f50500000000591b000000000000"
-        "000000000000000000000000000000002923000000000000b2fd584f7de1897a"
-        "d007000000000000640000000000000000000000000000000000000000000000"
-        "00000000000000000000000000000000f8e0f505000000005a1b000000000000"
-        "000000000000000000000000000000002a23000000000000924d2caa39badf29";
-    std::string bytes;
-    for (const char* at = written_on_x86_64; *at != '\0'; at += 2)
-        bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
+    const struct {
+        std::size_t at;
+        const char* hex;
+    } written_on_x86_64[] = {
+        {0, "4b41564a524e4c332c162c86d268cd04c199591534a5d569"},
+        {40, "6ce8ebbe9cd2e25595fa3785c87977edb2e6133b069a07c262cfe5b67e378299"},
+        {200, "12000000000000002f7573722f6c69622f4b415652454e2e736f000000000000"},
+        {1232, "5783bd62bf923b92e8030000000000003200000000000000"},
+        {1288, "f7e0f50500000000591b000000000000"},
+        {1320, "2923000000000000"},
+        {1352, "d7b86c23fbe9059ed0070000000000006400000000000000"},
+        {1408, "f8e0f505000000005a1b000000000000"},
+        {1440, "2a23000000000000"},
+        {1472, "b9210f505d00bcda"},
+    };
+    std::string bytes(header_size + 2 * entry_size, '\0');
+    for (const auto& words : written_on_x86_64) {
+        for (std::size_t i = 0; words.hex[2 * i] != '\0'; ++i)
+            bytes[words.at + i] = static_cast<char>(std::stoi(std::string(words.hex + 2 * i, 2), nullptr, 16));
+    }
 
     append_bytes(bytes);
     journal j;
