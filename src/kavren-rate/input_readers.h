@@ -1,5 +1,7 @@
 // kavren-rate's input readers: tariff and CDR files, as CSV or as fixed-length
 // records in the block's own row layouts, checked whole before any rating.
+// They run wherever the input is checked: in the parent, and in a worker
+// for the pieces it checks.
 #pragma once
 
 #include <array>

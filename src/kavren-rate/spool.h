@@ -29,11 +29,13 @@ struct spool_map {
 };
 
 // An unnamed file in TMPDIR (or /tmp): nothing of it is left however the
-// run ends. False, with a message, when none can be made.
+// run ends. The parent's, before the workers are forked. False, with a
+// message, when none can be made.
 bool open_spool(output_file& spool);
 
 // Reads `count` spooled rows from record `first` + 1 on into `rows`; false
-// when they are not all there.
+// when they are not all there. Runs in the process that rates: a worker, or
+// the parent without workers.
 bool read_spooled_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count, cdr_bytes* rows);
 
 }  // namespace kavren_rate
