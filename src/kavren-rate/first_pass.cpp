@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "quote_scan.h"
+
 namespace kavren_rate {
 
 namespace {
@@ -357,25 +359,21 @@ int check_input(crew& c, const options& opts, input_digest* digest, std::uint64_
 task_reply scan_piece(const crew& c, const task& t) {
     static char bytes[1 << 20];
     task_reply reply;
-    std::uint64_t quotes = 0, line_ends = 0;
     // A CR is a line end unless an LF follows it, in this piece or as the
     // next piece's first byte.
-    bool cr = false;
+    quote_count count;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
         if (!read_at(c.cdrs_fd, bytes, size, at)) {
             cannot_read(*c.opts, errno);
             return reply;
         }
-        for (std::size_t i = 0; i < size; ++i) {
-            line_ends += cr && bytes[i] != '\n';
-            cr = bytes[i] == '\r';
-            quotes += bytes[i] == '"';
-            line_ends += bytes[i] == '\n';
-        }
+        count_quotes_and_line_ends(count, bytes, size);
         at += size;
     }
-    if (cr) {
+    std::uint64_t& quotes = count.quotes;
+    std::uint64_t& line_ends = count.line_ends;
+    if (count.cr) {
         char next = 0;
         struct stat st;
         if (fstat(c.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(c.cdrs_fd, &next, 1, t.end))) {
