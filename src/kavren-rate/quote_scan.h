@@ -43,6 +43,15 @@ inline std::size_t first_flagged(byte_word mask) {
     }
 }
 
+// `mask` without the byte first_flagged() gives.
+inline byte_word without_first_flagged(byte_word mask) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return mask & (mask - 1);
+    } else {
+        return mask & ~(byte_word{1} << (63 - std::countl_zero(mask)));
+    }
+}
+
 // The first CR, LF or quote in [at, end), or `end`.
 inline const char* find_line_end_or_quote(const char* at, const char* end) {
     for (; end - at >= 8; at += 8) {
