@@ -15,6 +15,7 @@
 #include "io.h"
 #include "shared_state.h"
 #include "spool.h"
+#include "quote_scan.h"
 
 namespace kavren_rate {
 
@@ -375,25 +376,21 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
 task_reply scan_piece(const pass_input& in, const task& t) {
     static char bytes[1 << 20];
     task_reply reply;
-    std::uint64_t quotes = 0, line_ends = 0;
     // A CR is a line end unless an LF follows it, in this piece or as the
     // next piece's first byte.
-    bool cr = false;
+    quote_count count;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
         if (!read_at(in.cdrs_fd, bytes, size, at)) {
             cannot_read(in, errno);
             return reply;
         }
-        for (std::size_t i = 0; i < size; ++i) {
-            line_ends += cr && bytes[i] != '\n';
-            cr = bytes[i] == '\r';
-            quotes += bytes[i] == '"';
-            line_ends += bytes[i] == '\n';
-        }
+        count_quotes_and_line_ends(count, bytes, size);
         at += size;
     }
-    if (cr) {
+    std::uint64_t& quotes = count.quotes;
+    std::uint64_t& line_ends = count.line_ends;
+    if (count.cr) {
         char next = 0;
         struct stat st;
         if (fstat(in.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(in.cdrs_fd, &next, 1, t.end))) {

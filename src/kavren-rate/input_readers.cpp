@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "csv_lines.h"
 #include "decimal.h"
+#include "quote_scan.h"
 
 #include <unistd.h>
 
@@ -224,6 +226,18 @@ void on_csv_record_end(int, void* data) {
     walk->record_bytes = 0;
 }
 
+// A line without quotes, between records: its fields, split in place, go
+// to the record's check as libcsv's would, on the line libcsv gives it.
+template <typename Handler>
+void take_plain_line(csv_walk<Handler>& walk, const char* begin, const char* end, char delimiter,
+                     std::string_view* fields) {
+    walk.record_line = 0;
+    const std::size_t count = split_plain_line(begin, end, delimiter, fields);
+    if (count == 0) return;
+    walk.on_record(walk.current_line, fields, count);
+    walk.field_line = walk.current_line;
+}
+
 // Between tab-separated fields only spaces are trimmed (libcsv trims
 // spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
@@ -265,6 +279,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     // Read in large chunks and fed to the parser a line (or, for a line
     // longer than any record, the start of one) at a time.
     static char chunk[1 << 20];
+    std::string_view plain_fields[plain_line_fields];
     std::string problem;  // what stopped the walk, when not libcsv
     bool good = true;
     bool line_start = true;
@@ -290,7 +305,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         }
         while (good && at < end) {
             const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), record_bound + 1);
-            const char* stop = at;
+            const char* stop = find_line_end_or_quote(at, limit);
+            const bool quoted = stop < limit && *stop == '"';
             while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
             const bool line_end = stop < limit;
             const char* piece_end = stop;
@@ -299,6 +315,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                 piece_end = stop + (*stop == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
             }
             if (line_start) ++walk.current_line;
+            const bool plain = source.plain_lines && !quoted && line_start && line_end && walk.record_line == 0 &&
+                               static_cast<std::size_t>(stop - at) <= plain_line_bound;
             if (walk.record_line == 0) {
                 // A record begins on the first line with more than blanks;
                 // libcsv passes over the others.
@@ -307,7 +325,11 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                 if (first < stop) walk.record_line = walk.field_line = walk.current_line;
             }
             const auto size = static_cast<std::size_t>(piece_end - at);
-            good = feed(at, size);
+            if (plain) {
+                take_plain_line(walk, at, stop, source.delimiter, plain_fields);
+            } else {
+                good = feed(at, size);
+            }
             if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
                 problem = "a record runs past " + std::to_string(record_bound) + " bytes";
                 good = false;
@@ -366,7 +388,7 @@ bool read_csv(std::string_view file, input_source& source, const column (&column
     bool table_full = false;
     auto& position_of = header.position_of;  // column -> field position, -1 if absent
     std::size_t& header_width = header.width;
-    auto on_record = [&](std::size_t line, const std::string* fields, std::size_t field_count) {
+    auto on_record = [&](std::size_t line, const auto* fields, std::size_t field_count) {
         if (!have_header) {
             have_header = true;
             header_width = field_count;

@@ -39,6 +39,7 @@ struct input_source {
     std::FILE* in;
     input_digest* digest = nullptr;
     char delimiter = ',';  // CSV only
+    bool plain_lines = true;  // CSV: lines without quotes split without libcsv (csv_lines.h)
     bool read_failed = false;
     int read_errno = 0;
     int fd = -1;

@@ -2,11 +2,15 @@
 // reader (tariffs or CDRs), the format (CSV or fixed-length records) and
 // the CSV delimiter.
 // No input may crash a reader, and every rejected input must come with
-// messages of the form FILE:LINE: FIELD: what is wrong.
+// messages of the form FILE:LINE: FIELD: what is wrong. A CSV file read
+// with its quote-free lines split in place must give what libcsv alone
+// gives: the same rows, the same problems in the same order.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "input_readers.h"
 
@@ -23,6 +27,35 @@ bool well_formed(const std::string& message) {
     if (at == digits_start || message.compare(at, 2, ": ") != 0) return false;
     const std::size_t field_end = message.find(": ", at + 2);
     return field_end != std::string::npos && field_end + 2 < message.size();
+}
+
+// The rows' bytes and the problems of one reading of the input.
+struct reading {
+    std::string rows;
+    kavren_rate::input_problems problems;
+};
+
+void keep_row(const kavren_rate::cdr_bytes& row, void* into) {
+    static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(row.data()), row.size());
+}
+
+reading read_input(const std::uint8_t* data, std::size_t size, bool tariffs, kavren_rate::input_format format,
+                   char delimiter, bool plain_lines) {
+    reading got;
+    std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (in == nullptr) std::abort();
+    kavren_rate::input_digest digest;
+    kavren_rate::input_source source{in, &digest, delimiter};
+    source.plain_lines = plain_lines;
+    if (tariffs) {
+        std::vector<kavren_rate::tariff_bytes> read;
+        kavren_rate::read_tariffs(file_name, source, format, read, got.problems);
+        for (const auto& row : read) got.rows.append(reinterpret_cast<const char*>(row.data()), row.size());
+    } else {
+        kavren_rate::read_cdrs(file_name, source, format, keep_row, &got.rows, got.problems);
+    }
+    std::fclose(in);
+    return got;
 }
 
 }  // namespace
@@ -52,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             &rows, problems);
     }
     std::fclose(in);
+    if (format == kavren_rate::input_format::csv) {
+        const reading split = read_input(data + 1, size - 1, tariffs, format, delimiter, true);
+        const reading by_libcsv = read_input(data + 1, size - 1, tariffs, format, delimiter, false);
+        if (split.rows != by_libcsv.rows || split.problems.shown != by_libcsv.problems.shown ||
+            split.problems.count != by_libcsv.problems.count) {
+            std::fprintf(stderr, "check failed: lines split in place read otherwise than by libcsv\n");
+            std::abort();
+        }
+    }
     if (problems.count != 0 && problems.shown.empty()) std::abort();
     if (problems.shown.size() > kavren_rate::input_problems::shown_limit) std::abort();
     for (const std::string& message : problems.shown) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# kavren-rate's instructions a record by stage, counted by callgrind at
+# --jobs 1 over generated CDRs: repeatable where wall-clock times drift.
+# Each stage is the inclusive cost of the procedures that do it, divided by
+# the records; a procedure the compiler folded into its caller shows no line.
+#   callgrind-rate.sh [BUILD_DIR] [RECORDS]      default: build, 1000000
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+records=${2:-1000000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"  # no stray KAVREN.so in the working folder
+"$build/tests/generate-cdrs" "$records" csv >cdrs.csv
+COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/out" \
+  "$build/kavren-rate" --jobs 1 --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv \
+  --bills out.bills --rejects out.rejects >out.report 2>valgrind.log || [ $? -eq 1 ]
+total=$(sed -n 's/.*Collected : //p' valgrind.log)
+callgrind_annotate --inclusive=yes --threshold=100 out 2>/dev/null >annotated
+
+# stage LABEL PATTERN: the inclusive instructions of the first procedure
+# whose name matches PATTERN (an extended regular expression), a record.
+stage() {
+  local count
+  count=$(grep -E "$2" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true)
+  [ -n "$count" ] || return 0
+  awk -v l="$1" -v c="$count" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
+}
+
+echo "kavren-rate --jobs 1, $records records: instructions a record"
+awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
+stage "first pass (check_input)" ':kavren_rate::check_input\('
+stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
+stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
+stage "      a field handed over (on_csv_field)" '::on_csv_field<'
+stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
+stage "    quote-free lines (check_plain_line)" 'check_plain_line'
+stage "    a field checked (put_field)" '::put_field\('
+stage "    rows spooled (spool_row)" '::spool_row\('
+stage "second pass (rate_chunk)" '::rate_chunk\('
+stage "  the module's calls (KAVREN)" ':KAVREN '

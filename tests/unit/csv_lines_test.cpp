@@ -1,0 +1,269 @@
+// CSV lines without quotes are split in place, the others walked by
+// libcsv: both ways must give every file the same rows and the same
+// problems, in the same order, on the same lines, read in one stream or
+// from a record boundary inside the file, as the workers' pieces read it.
+// And the word and vector scans must find what a byte loop finds, wherever
+// the bytes fall against a word, a vector or a read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quote_scan.h"
+#include "input_readers.h"
+
+namespace {
+
+using namespace kavren_rate;
+
+// What a reader made of a file: its rows' bytes, then its problems.
+struct reading {
+    std::string rows;
+    std::vector<std::string> shown;
+    std::size_t count = 0;
+    bool operator==(const reading&) const = default;
+};
+
+void keep_row(const cdr_bytes& row, void* into) {
+    static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(row.data()), row.size());
+}
+
+reading read_stream(const std::string& text, bool tariffs, char delimiter, bool plain_lines) {
+    reading got;
+    std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    if (text.empty()) in = std::tmpfile();
+    input_source source{in, nullptr, delimiter};
+    source.plain_lines = plain_lines;
+    input_problems problems;
+    if (tariffs) {
+        std::vector<tariff_bytes> rows;
+        read_tariffs("in", source, input_format::csv, rows, problems);
+        for (const tariff_bytes& row : rows) got.rows.append(reinterpret_cast<const char*>(row.data()), row.size());
+    } else {
+        read_cdrs("in", source, input_format::csv, keep_row, &got.rows, problems);
+    }
+    std::fclose(in);
+    got.shown = problems.shown;
+    got.count = problems.count;
+    return got;
+}
+
+// The header read first, then the rest from the header's end, as the
+// first of the workers' pieces takes it.
+reading read_ranges(const std::string& text, char delimiter, bool plain_lines) {
+    reading got;
+    std::FILE* file = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    input_source source{nullptr, nullptr, delimiter};
+    source.plain_lines = plain_lines;
+    source.fd = fileno(file);
+    source.end = text.size();
+    input_problems problems;
+    csv_header header;
+    bool whole_file = false;
+    std::size_t lines = 0;
+    const std::uint64_t taken = read_cdr_header("in", source, header, keep_row, &got.rows, problems, whole_file, lines);
+    got.rows += "|";
+    if (!whole_file) {
+        source.offset = taken;
+        source.end = text.size();
+        read_cdr_range("in", source, header, lines, keep_row, &got.rows, problems);
+    }
+    std::fclose(file);
+    got.shown = problems.shown;
+    got.count = problems.count;
+    return got;
+}
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
+void expect_same_both_ways(const std::string& text) {
+    for (const char delimiter : {',', ';', '\t', ' '}) {
+        for (const bool tariffs : {false, true}) {
+            const reading by_libcsv = read_stream(text, tariffs, delimiter, false);
+            const reading split = read_stream(text, tariffs, delimiter, true);
+            ASSERT_EQ(split, by_libcsv) << "delimiter '" << shown(std::string(1, delimiter)) << "' "
+                                        << (tariffs ? "tariffs " : "cdrs ") << shown(text);
+        }
+        ASSERT_EQ(read_ranges(text, delimiter, true), read_ranges(text, delimiter, false))
+            << "in ranges, delimiter '" << shown(std::string(1, delimiter)) << "' " << shown(text);
+    }
+}
+
+const std::string cdr_header = "id,duration,call_type,surcharge_flag,text_b\n";
+const std::string tariff_header = "code,text,base_rate,included_minutes,overage_rate,surcharge_rate,flat_charge,volume_rate\n";
+
+TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
+    const std::string long_field(118, 'x');
+    const char* const lines[] = {
+        "ABC0000001,10,01,Y,b\n",
+        "  ABC0000001 , 10 ,\t01\t,Y , b \n",
+        "ABC0000001,10,01,\n\n   \n\t\nABC0000002,20,02,Y\n",
+        "ABC0000001;10;01;Y\nABC0000002\t10\t01\tY\nABC0000003 10 01 Y\n",
+        "ABC0000001,10,01,Y\r\nABC0000002,x,01,Y\r\n\r\nABC0000003,10,1,Y\r\n",
+        "ABC0000001,10,01,Y\rABC0000002,x,01,Y\r\rABC0000003,10,1,Y\r",
+        "ABC0000001,10,01,Y",
+        "ABC0000001,10,01,Y,b,extra\nABC0000002,10\n,,,\n",
+        "\"ABC\n0000002\",10,01,\nABC0000003,y,01,\n",
+        "ABC\"03,10,01,\nABC0000004,10,01,\n",
+        "\"ABC0000002,10,01,\nABC0000003,10,01,\n",
+        "\"A\"\"B\",10,01,Y\n\"ABC0000001\" ,10,01,Y\n\"ABC0000001\"x,10,01,Y\n",
+        "ABC0000001,\"10\",01,\"\"\n",
+        "ABC0000001,10,01,\"Y\r\nABC0000002\",10,01,\n",
+        "ABC0000001,10,01,Y,\"b\nc\"\nABC0000002,x,01,Y\n",
+        "ABC0000001,00000000000000000000004294967296,01,Y\n",
+        "ABC0000001,4294967295,01,Y\nABC0000001,4294967296,01,Y\n",
+        "ÄÖÜÄÖÜ,10,Ä,\n",
+        "\x01\xff,10,01,\\\n",
+        "\0,10,01,Y\n",
+    };
+    for (const char* line : lines) {
+        expect_same_both_ways(cdr_header + line);
+        expect_same_both_ways("\xEF\xBB\xBF" + cdr_header + line);
+        expect_same_both_ways(tariff_header + line);
+    }
+    // Headers of their own: unknown, twice named, empty, in quotes, a BOM.
+    for (const char* header : {"ID , Duration,CALL_TYPE,surcharge_flag\n", "id,id,duration,,call_type,surcharge_flag\n",
+                               "\"id\",duration,call_type,surcharge_flag\n", "id,duration\r\n", "\n\n  \n", "",
+                               "\xEF\xBB\xBF", "\xEF\xBB\xBFid,duration,call_type,surcharge_flag"}) {
+        expect_same_both_ways(std::string(header) + "ABC0000001,10,01,Y\nABC0000002,x,01,Y\n");
+        expect_same_both_ways(header);
+    }
+    // Lines about as long as a line split in place may be, and fields and
+    // records past the bounds.
+    for (std::size_t length = 110; length <= 135; ++length) {
+        expect_same_both_ways(cdr_header + "A," + std::string(length, 'x') + ",01,Y\nB,10,01,Y\n");
+        expect_same_both_ways(cdr_header + std::string(length, 'x') + "\nB,10,01,Y\n");
+        expect_same_both_ways(cdr_header + "A,1" + std::string(length, ' ') + ",01,Y\nB,10,01,Y\n");
+        expect_same_both_ways(cdr_header + std::string(length, ',') + "\nB,10,01,Y\n");
+    }
+    expect_same_both_ways(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
+    std::string long_record = cdr_header;
+    for (int i = 0; i < 2100; ++i) long_record += "A,";
+    expect_same_both_ways(long_record + "\nB,10,01,Y\n");
+}
+
+TEST(CsvLines, ManyProblemsKeepTheirOrderAndCount) {
+    std::string text = cdr_header;
+    for (int i = 0; i < 30; ++i) {
+        text += i % 3 == 0 ? "A,x,01,\n" : i % 3 == 1 ? "\"A\",x,1,\n" : "ABCDEFGHIJKL,10,011,Y,b,c\n";
+    }
+    expect_same_both_ways(text);
+}
+
+// Files of random lines from pieces that make the cases above: quotes,
+// delimiters, blanks, line ends of each kind, long runs.
+TEST(CsvLines, RandomFilesReadTheSameBothWays) {
+    std::mt19937 random(20240611);
+    const char* const pieces[] = {"ABC0000001", "10", "01", "Y", "x", "4294967296", ",", ",", ",", ";", "\t", " ",
+                                  "  ", "\"", "\"\"", "\n", "\n", "\r\n", "\r", "0000", "\xEF\xBB\xBF", "id",
+                                  "duration", "call_type", "surcharge_flag"};
+    for (int file = 0; file < 3000; ++file) {
+        std::string text = file % 2 == 0 ? cdr_header : "";
+        const int count = static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            const std::size_t pick = random() % (std::size(pieces) + 1);
+            text += pick < std::size(pieces) ? std::string(pieces[pick]) : std::string(random() % 140, 'z');
+        }
+        expect_same_both_ways(text);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// ---- The word and vector scans ----------------------------------------------
+
+quote_count count_by_bytes(const std::string& bytes) {
+    quote_count count;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        count.quotes += bytes[i] == '"';
+        count.line_ends += bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'));
+    }
+    return count;
+}
+
+std::string random_bytes(std::mt19937& random, std::size_t size) {
+    // Mostly the bytes the scans look for, and bytes one off from them,
+    // so that a comparison that leaks into a neighbouring byte shows.
+    const char alphabet[] = {'"', '\n', '\r', '#', '!', '\x0b', '\x0c', '\x0e', 'a', '\0', '\xff', '\x80', '\xa2', '\x8d'};
+    std::string bytes(size, ' ');
+    for (char& c : bytes) c = alphabet[random() % sizeof alphabet];
+    return bytes;
+}
+
+TEST(QuoteScan, CountsAsAByteLoopDoesAtEveryCut) {
+    std::mt19937 random(7);
+    for (const std::size_t size : {0u, 1u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 255u * 16, 255u * 16 + 1, 255u * 16 + 17,
+                                   256u * 16 + 1, 10000u}) {
+        for (int round = 0; round < 20; ++round) {
+            const std::string bytes = random_bytes(random, size);
+            const quote_count expected = count_by_bytes(bytes);
+            // In one read, and cut in two at random places, and in reads of
+            // a few bytes each, as the reads of a piece fall.
+            std::vector<std::vector<std::size_t>> cuts = {{}, {random() % (size + 1)}};
+            std::vector<std::size_t> small;
+            for (std::size_t at = 0; at < size; at += 1 + random() % 20) small.push_back(at);
+            cuts.push_back(small);
+            for (const auto& cut : cuts) {
+                quote_count count;
+                std::size_t from = 0;
+                for (std::size_t to : cut) {
+                    count_quotes_and_line_ends(count, bytes.data() + from, to - from);
+                    from = to;
+                }
+                count_quotes_and_line_ends(count, bytes.data() + from, size - from);
+                if (count.cr) ++count.line_ends;  // the end of the file ends the line
+                ASSERT_EQ(count.quotes, expected.quotes) << "size " << size << ", " << cut.size() << " cuts";
+                ASSERT_EQ(count.line_ends, expected.line_ends) << "size " << size << ", " << cut.size() << " cuts";
+            }
+        }
+    }
+}
+
+// A lane of the vector counts a byte of each block up to 255 times before
+// the lanes are added up: bytes all of one kind find a lane that overflows.
+TEST(QuoteScan, CountsLongRunsOfOneByte) {
+    for (const char c : {'"', '\n', '\r'}) {
+        for (const std::size_t size : {255u * 16, 255u * 16 + 1, 256u * 16 + 1, 256u * 16 + 17, 1000u * 16 + 3}) {
+            const std::string bytes(size, c);
+            quote_count count;
+            count_quotes_and_line_ends(count, bytes.data(), size);
+            if (count.cr) ++count.line_ends;
+            const quote_count expected = count_by_bytes(bytes);
+            ASSERT_EQ(count.quotes, expected.quotes) << size;
+            ASSERT_EQ(count.line_ends, expected.line_ends) << size;
+        }
+    }
+}
+
+TEST(QuoteScan, FindsTheFirstLineEndOrQuoteAtEveryOffset) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        // Sparse finds, so that most searches cross words.
+        std::string bytes(64, 'a');
+        for (int i = 0; i < 3; ++i) bytes[random() % bytes.size()] = "\"\n\r"[random() % 3];
+        for (std::size_t from = 0; from <= bytes.size(); ++from) {
+            for (std::size_t to = from; to <= bytes.size(); to += 1 + random() % 5) {
+                const std::size_t expected = std::min(bytes.find_first_of("\"\n\r", from), to);
+                const char* found = find_line_end_or_quote(bytes.data() + from, bytes.data() + to);
+                ASSERT_EQ(static_cast<std::size_t>(found - bytes.data()), expected) << from << " to " << to;
+            }
+        }
+    }
+}
+
+}  // namespace
