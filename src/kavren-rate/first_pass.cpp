@@ -16,6 +16,7 @@
 #include "shared_state.h"
 #include "spool.h"
 #include "quote_scan.h"
+#include "record_edges.h"
 
 namespace kavren_rate {
 
@@ -80,11 +81,6 @@ struct piece_start {
     std::uint64_t quotes_in_piece = 0;
 };
 
-struct scan_values {
-    std::uint64_t quotes = 0;
-    std::uint64_t line_ends = 0;
-};
-
 // A check's reply. The slot holds the shown problems, each as its length
 // (4 bytes) and its text.
 struct check_values {
@@ -115,6 +111,9 @@ struct piece_plan {
     // the workers check.
     input_digest* digest = nullptr;
     std::uint64_t digested = 0;
+    // A shard digests the header's bytes, then its part's: from
+    // `skip_from` the digest goes on at `skip_to`.
+    std::uint64_t skip_from = 0, skip_to = 0;
 };
 
 task make_scan(std::uint64_t index, void* context) {
@@ -174,8 +173,10 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
 bool digest_some(void* context) {
     auto* plan = static_cast<piece_plan*>(context);
     if (plan->digest == nullptr || plan->digested >= plan->size) return false;
+    if (plan->digested == plan->skip_from) plan->digested = std::max(plan->digested, plan->skip_to);
     static char bytes[1 << 20];
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, plan->size - plan->digested));
+    const std::uint64_t upto = plan->digested < plan->skip_from ? plan->skip_from : plan->size;
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, upto - plan->digested));
     if (!read_at(plan->in->cdrs_fd, bytes, size, plan->digested)) {
         plan->failed = true;
         return false;
@@ -185,80 +186,17 @@ bool digest_some(void* context) {
     return plan->digested < plan->size;
 }
 
-// Where the records after byte `at` begin: `at` itself when a line end
-// outside quotes comes just before it, else just after the first such line
-// end from it on (or the file's end). `inside` says whether `at` is inside a
-// quoted field; `line_ends` counts the line ends skipped. Lines end in LF,
-// CRLF or a lone CR, as the walk through the CSV takes them: a CR is a line
-// end unless an LF follows it, which is then the line end.
-//
-// Inside quotes for more than the field bound, the walk through the piece
-// before has already stopped at that field (it walks up to here), so
-// nothing after it counts: the search ends there, and a stray quote costs
-// each piece after it a few bytes, not a read of the rest of the file.
-bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
-                  std::uint64_t& line_ends) {
-    line_ends = 0;
-    char before;
-    if (!read_at(fd, &before, 1, at - 1)) return false;
-    char next = 0;
-    if (at < size && !read_at(fd, &next, 1, at)) return false;
-    if (!inside && (before == '\n' || (before == '\r' && (at == size || next != '\n')))) {
-        start = at;
-        return true;
-    }
-    static char bytes[1 << 16];
-    bool cr = false;            // the last byte was a CR
-    bool inside_at_cr = false;  // and whether it was inside quotes
-    std::uint64_t quote_at = at;  // where the quoted field began, or before
-    while (at < size) {
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
-        if (!read_at(fd, bytes, got, at)) return false;
-        for (std::size_t i = 0; i < got; ++i) {
-            if (cr) {
-                cr = false;
-                if (bytes[i] != '\n') {
-                    ++line_ends;
-                    if (!inside_at_cr) {
-                        start = at + i;
-                        return true;
-                    }
-                }
-            }
-            if (inside && at + i - quote_at > 2 * csv_field_bound) {
-                start = at + i;
-                return true;
-            }
-            if (bytes[i] == '"') {
-                inside = !inside;
-                quote_at = at + i;
-            } else if (bytes[i] == '\n') {
-                ++line_ends;
-                if (!inside) {
-                    start = at + i + 1;
-                    return true;
-                }
-            } else if (bytes[i] == '\r') {
-                cr = true;
-                inside_at_cr = inside;
-            }
-        }
-        at += got;
-    }
-    if (cr) ++line_ends;
-    start = size;
-    return true;
-}
-
 void cannot_read(const pass_input& in, int error) {
     std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(error));
 }
 
 // The CDR file in pieces, after its header (read here, with the rows on
-// the header's line ends, into the parent's spool). -1 when checked, else
-// the exit status.
+// the header's line ends, into the parent's spool). A shard's pieces are
+// those of its part, with the lines and records before it; every shard
+// reads the header, but only the first says what is wrong with it. -1 when
+// checked, else the exit status.
 int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_problems& problems,
-                    std::uint64_t& records, output_file& spool) {
+                    std::uint64_t& records, output_file& spool, bool& walk_ended) {
     const options& opts = *in.opts;
     struct stat st;
     if (fstat(in.cdrs_fd, &st) != 0) {
@@ -268,19 +206,27 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
     piece_plan plan;
     plan.c = &c;
     plan.in = &in;
-    plan.size = static_cast<std::uint64_t>(st.st_size);
+    const cdr_range& range = opts.range;
+    const bool first_part = range.whole || range.begin == 0;
+    plan.size = range.whole ? static_cast<std::uint64_t>(st.st_size) : std::min<std::uint64_t>(range.end, st.st_size);
     plan.problems = &problems;
     plan.digest = digest;
+    plan.skip_from = range.header_end;
+    plan.skip_to = std::max(range.begin, range.header_end);
     shared_state& shared = *c.shared;
     spooled to{&spool};
     const bool csv = format_of(opts) == input_format::csv;
+    if (!csv && !first_part) plan.start = range.begin;
     if (csv) {
         input_source source{nullptr, nullptr, delimiter_of(opts)};
         source.fd = in.cdrs_fd;
-        source.end = plan.size;
+        source.end = first_part ? plan.size : static_cast<std::uint64_t>(st.st_size);
         bool whole_file = false;
-        plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, spool_row, &to, problems, whole_file,
-                                     plan.lines_before);
+        input_problems header_problems;
+        const cdr_sink passed_over = [](const cdr_bytes&, void*) {};
+        plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, first_part ? spool_row : passed_over, &to,
+                                     first_part ? problems : header_problems,
+                                     whole_file, plan.lines_before);
         if (source.read_failed) {
             cannot_read(in, source.read_errno);
             return exit_unusable;
@@ -292,6 +238,11 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
         if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
         plan.records = to.records;
         if (whole_file) plan.start = plan.size;
+        walk_ended = whole_file && first_part;
+        if (!first_part) {
+            plan.start = range.begin;
+            plan.lines_before = range.first_line - 1;
+        }
     }
     // Four pieces a worker, so that they share the work evenly, of at least
     // a MiB (more for a very large file); whole records for fixed-length ones.
@@ -312,6 +263,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
     if (run_tasks(c, tasks) != tasks_end::done && !plan.walk_ended) return exit_unusable;
     while (!plan.walk_ended && digest_some(&plan)) {
     }
+    walk_ended = walk_ended || plan.walk_ended;
     if (plan.failed) {
         cannot_read(in, errno);
         return exit_unusable;
@@ -341,9 +293,10 @@ int check_in_one_stream(crew& c, const options& opts, input_digest* digest, inpu
 
 }  // namespace
 
-int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records) {
+int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
+                input_findings& findings) {
     const options& opts = *in.opts;
-    input_problems problems;
+    input_problems& problems = findings.problems;
     {
         static input_stream stream;
         if (!open_input(opts.tariffs_path, stream)) return exit_unusable;
@@ -361,7 +314,7 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     buffer_output(spool);
     c.shared->segment_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
-    const int status = in.cdrs_fd >= 0 ? check_in_pieces(c, in, digest, problems, records, spool)
+    const int status = in.cdrs_fd >= 0 ? check_in_pieces(c, in, digest, problems, records, spool, findings.walk_ended)
                                        : check_in_one_stream(c, opts, digest, problems, records, spool);
     if (status >= 0) return status;
     if (problems.count != 0) {

@@ -20,11 +20,21 @@ struct input_digests {
     input_digest cdrs;
 };
 
+// The problems found, and whether a CSV error ended the walk there (so
+// that nothing after it counts, as in one stream).
+struct input_findings {
+    input_problems problems;
+    bool walk_ended = false;
+};
+
 // The parent's: reads the tariffs into the crew's shared state and the CDRs
 // into the spool files and segments, feeding `digests` (when not null)
 // every input byte in file order. Returns -1 when the input is good, else
-// the exit status, with the problems on standard error.
-int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records);
+// the exit status, with the problems on standard error and in `findings`.
+// A shard (opts.range) checks its part of the file only, in pieces, with
+// the whole file's line numbers.
+int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
+                input_findings& findings);
 
 // A worker's part (the parent's without workers): the quotes and line ends
 // of a piece of the CDR file (scan), or the piece's records checked and

@@ -58,7 +58,7 @@ char call_report[8192];
 // with the growth of posted_count.
 bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
     const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
-    const std::uint64_t first_record = run.next_record + 1;  // the call's first record
+    const std::uint64_t first_record = run.record_base + run.next_record + 1;  // the call's first record
     put_bytes(out.report, call_report, report_size);
     unsigned bills = 0;
     bool failed = false;
@@ -159,6 +159,7 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
     kavren::store_number(block, shared_block::posted_count, opts.posted);
     run.block = block;
     run.batch = opts.batch;
+    run.record_base = opts.range.first_record;
     run.want_bills = !opts.bills_path.empty();
     run.want_rejects = !opts.rejects_path.empty();
 

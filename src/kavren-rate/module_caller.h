@@ -31,6 +31,9 @@ struct rating_run {
 
     // Records not yet handed to the module; the first of them is record
     // `next_record` + 1 of the input.
+    // A shard's records come after `record_base` records of the whole
+    // file, and its rows are numbered as in the whole file.
+    std::uint64_t record_base = 0;
     cdr_bytes pending[8];
     unsigned pending_count = 0;
     std::uint64_t next_record = 0;

@@ -13,6 +13,25 @@ constexpr int exit_all_billed = 0;
 constexpr int exit_some_failed = 1;
 constexpr int exit_unusable = 2;
 
+// The part of the CDR file a shard rates (shard_plan.h): its bytes, after
+// the file's header, from `begin` to `end`, whose first record is record
+// `first_record` + 1 of the whole file and begins on line `first_line`.
+// The digests are the plan's, which the run's inputs must match.
+struct cdr_range {
+    bool whole = true;  // false: a shard's part only
+    unsigned shard = 0;
+    unsigned shards = 1;
+    std::uint64_t header_end = 0;  // the bytes of the CSV header, read by every shard
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t first_record = 0;
+    std::uint64_t records = 0;
+    std::uint64_t first_line = 1;
+    std::uint64_t cdrs_digest[2] = {};     // of the header's bytes, then the part's
+    std::uint64_t tariffs_digest[2] = {};  // of the whole tariff file
+    std::uint64_t module_digest[2] = {};
+};
+
 struct options {
     std::string tariffs_path;
     std::string cdrs_path;
@@ -27,13 +46,43 @@ struct options {
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
+    std::string report_path;  // empty: standard output
+    // A shard of a plan: --parts DIR --shard K.
+    std::string parts_dir;
+    int shard = -1;
+    cdr_range range;
+};
+
+// The commands past one machine: `kavren-rate plan` and `kavren-rate merge`.
+struct plan_options {
+    std::string tariffs_path;
+    std::string cdrs_path;
+    std::string format = "csv";
+    std::string delimiter = ",";
+    unsigned checkpoint = 8;
+    unsigned batch = 8;
+    std::uint32_t posted = 0;
+    std::string module_dir;
+    unsigned shards = 0;
+    std::string parts_dir;
+    unsigned jobs = 0;
+};
+
+struct merge_options {
+    std::string parts_dir;
+    std::string report_path;
+    std::string bills_path;
+    std::string rejects_path;
 };
 
 // Reads the command line into `opts`. Returns -1 when the run goes on,
 // else the exit status (help shown, or a usage error with its message).
 int parse_options(int argc, char** argv, options& opts);
+int parse_plan_options(int argc, char** argv, plan_options& opts);
+int parse_merge_options(int argc, char** argv, merge_options& opts);
 
 input_format format_of(const options& opts);
 char delimiter_of(const options& opts);
+char delimiter_of(const std::string& delimiter);
 
 }  // namespace kavren_rate

@@ -21,12 +21,18 @@ double seconds_since(const timespec& then) {
 
 bool record_point(run_outputs& out, bool finished, int status) {
     if (out.journal == nullptr) return true;
-    if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
+    // A report written to a file is bound like the bills; standard output
+    // is not.
+    if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
+        return false;
+    }
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
+    if (out.report.bound) out.done.report_length = out.report.length;
     for (unsigned lane = 0; lane < 2; ++lane) {
         out.done.bills_digest[lane] = out.bills.content.value(lane);
         out.done.rejects_digest[lane] = out.rejects.content.value(lane);
+        if (out.report.bound) out.done.report_digest[lane] = out.report.content.value(lane);
     }
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;

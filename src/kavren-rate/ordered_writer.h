@@ -18,7 +18,7 @@ namespace kavren_rate {
 // The outputs of a run and how far they have got.
 struct run_outputs {
     run_point done;  // what a journal entry records
-    output_file report;  // standard output
+    output_file report;  // standard output, or a shard's report part
     output_file bills;
     output_file rejects;
     kavren_rate::journal* journal = nullptr;

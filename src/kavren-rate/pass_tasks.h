@@ -11,8 +11,15 @@ namespace kavren_rate {
 // start: the runtime started and the module loaded, before anything is
 // written, so that a module that cannot be loaded changes no file.
 // scan and check: a piece of the CDR file (first pass); rate: a chunk of
-// records (second pass).
-enum class task_kind : std::uint32_t { start, scan, check, rate };
+// records (second pass); count and digest: a piece's records and a shard's
+// digest (a plan's walk, which scans its pieces as the first pass does).
+enum class task_kind : std::uint32_t { start, scan, check, rate, count, digest };
+
+// A scan's reply: a piece's quote bytes and line ends.
+struct scan_values {
+    std::uint64_t quotes = 0;
+    std::uint64_t line_ends = 0;
+};
 
 // Read by every process; set before the workers are forked.
 struct pass_input {

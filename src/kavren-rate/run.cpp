@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,9 @@
 #include "ordered_writer.h"
 #include "output_check.h"
 #include "pass_tasks.h"
+#include "plan_walk.h"
 #include "second_pass.h"
+#include "shard_plan.h"
 #include "spool.h"
 #include "stop_signals.h"
 #include "module_caller.h"
@@ -59,28 +62,25 @@ int refused(std::span<guarded_file> files, int status) {
 // The CDR file, when workers can read it at any offset: then they check it
 // in pieces. It is the file that was checked and locked (`locked`, a copy
 // of its descriptor). -1 for standard input, a pipe, or one process.
+// A shard's part is always read in pieces, even by the parent alone.
 int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
     struct stat st;
-    if (jobs < 2 || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if ((jobs < 2 && opts.range.whole) || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return fcntl(locked, F_DUPFD_CLOEXEC, 0);
 }
 
-input_digest digest_of_text(const std::string& text) {
-    input_digest digest;
-    digest.add_number(text.size());
-    digest.add_text(text);
-    return digest;
-}
-
-input_digest digest_of_number(std::uint64_t value) {
-    input_digest digest;
-    digest.add_number(value);
-    return digest;
-}
-
-void bind(run_binding& bound, binding b, const input_digest& digest) {
-    bound.digests[b][0] = digest.value(0);
-    bound.digests[b][1] = digest.value(1);
+// The digest of a file's bytes; false, with a message, when it cannot be
+// read.
+bool digest_of_file(const std::string& path, const char* what, input_digest& digest) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !digest_file(fd, static_cast<std::uint64_t>(st.st_size), digest)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read %s: %s\n", path.c_str(), what, std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 // What binds a journal to its run: both inputs and the module, byte for
@@ -91,24 +91,14 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     bind(binding, bound_cdrs, inputs.cdrs);
     binding.module_path = module_to_load(opts);
     input_digest module;
-    const int fd = open(binding.module_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !digest_file(fd, static_cast<std::uint64_t>(st.st_size), module)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", binding.module_path.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) close(fd);
+    if (!digest_of_file(binding.module_path, "the module", module)) return false;
+    bind(binding, bound_module, module);
+    if (!opts.range.whole && (module.value(0) != opts.range.module_digest[0] || module.value(1) != opts.range.module_digest[1])) {
+        std::fprintf(stderr, "kavren-rate: %s: not the module the plan in %s was made with (its bytes differ); nothing rated\n",
+                     binding.module_path.c_str(), opts.parts_dir.c_str());
         return false;
     }
-    close(fd);
-    bind(binding, bound_module, module);
-    bind(binding, bound_format, digest_of_text(opts.format));
-    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
-    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
-    bind(binding, bound_batch, digest_of_number(opts.batch));
-    bind(binding, bound_posted, digest_of_number(opts.posted));
-    bind(binding, bound_bills, digest_of_text(opts.bills_path));
-    bind(binding, bound_rejects, digest_of_text(opts.rejects_path));
-    bind(binding, bound_report, digest_of_text(""));
+    bind_options(opts, binding);
     return true;
 }
 
@@ -118,6 +108,10 @@ bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs&
     const bool finished = j.last.finished != 0;
     if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
                                                    j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
+        return false;
+    }
+    if (out.report.bound && !check_output(out.report.path, files[report_file].fd, files[report_file].created,
+                                          j.last.report_length, j.last.report_digest, finished, out.report.content)) {
         return false;
     }
     return out.rejects.path == nullptr ||
@@ -132,6 +126,7 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
                      kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
     state = journal_state::fresh;
     if (opts.journal_path.empty()) return -1;
+    out.report.bound = !opts.report_path.empty();
     journal.path = opts.journal_path.c_str();
     journal.fd = files[journal_file].fd;
     files[journal_file].fd = -1;  // the journal's now
@@ -144,7 +139,8 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
         const int status = static_cast<int>(journal.last.finished - 1);
         std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
                      status);
-        return status;
+        // A finished shard is done, whether or not records failed.
+        return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
     }
     if (state == journal_state::resume) out.done = journal.last;
     out.journal = &journal;
@@ -179,6 +175,10 @@ task_reply do_task(const crew& c, const task& t, void* context) {
             return check_piece(c, work.in, t, work.spool);
         case task_kind::rate:
             return rate_chunk_task(c, work.in, t, work.rating);
+        case task_kind::count:
+            return count_piece(work.in, t);
+        case task_kind::digest:
+            return digest_part(work.in, t);
     }
     return {};
 }
@@ -214,7 +214,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
                      done, total, resume);
         return 128 + SIGPIPE;
     }
-    std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s; stopped after %llu of %llu records%s\n",
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s; stopped after %llu of %llu records%s\n", out.report.path,
                  std::strerror(out.report.error), done, total, resume);
     return exit_unusable;
 }
@@ -228,14 +228,24 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     const bool resume = state == journal_state::resume;
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
-    out.report.path = "standard output";
-    out.report.fd = STDOUT_FILENO;
-    buffer_output(out.report);
+    // A shard's parts hold the rows after the header, which only the first
+    // part has, so that the parts in order are the outputs of one run.
+    const bool headed = opts.range.whole || opts.range.shard == 0;
+    if (opts.report_path.empty()) {
+        out.report.path = "standard output";
+        out.report.fd = STDOUT_FILENO;
+        buffer_output(out.report);
+    } else {
+        out.report.path = files[report_file].path;
+        out.report.fd = files[report_file].fd;
+        files[report_file].fd = -1;
+        if (!open_output(out.report, "", resume, out.done.report_length)) return exit_unusable;
+    }
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
-    if (!open_output(out.bills, bills_header, resume, out.done.bills_length) ||
-        !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
+    if (!open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
+        !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length)) {
         return exit_unusable;
     }
     // The writer's threads write the outputs while the run goes on.
@@ -253,11 +263,23 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     return -1;
 }
 
+// A finished shard's line on standard output, for the operator: its
+// records and counts. The closing line of the whole run is the merge's.
+int finish_shard(const options& opts, const run_outputs& out, std::uint64_t records) {
+    const cdr_range& s = opts.range;
+    std::printf("kavren-rate: shard %u of %u: records %llu to %llu: read=%llu billed=%llu failed=%llu calls=%llu\n",
+                s.shard, s.shards, static_cast<unsigned long long>(s.first_record + 1),
+                static_cast<unsigned long long>(s.first_record + records), static_cast<unsigned long long>(records),
+                static_cast<unsigned long long>(out.done.billed), static_cast<unsigned long long>(out.done.failed),
+                static_cast<unsigned long long>(out.done.calls));
+    return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
+}
+
 // The end of a run that rated its last record: the report reaches standard
 // output before the run counts as finished; with a journal, the finished
 // entry follows the files onto the disk; without one, closing them is
 // enough. Then the closing line. Returns the exit status.
-int finish_run(run_outputs& out, std::uint64_t records) {
+int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!drain(out.report)) return stop_run(out, records);
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
     if (!record_point(out, true, status)) {
@@ -269,6 +291,7 @@ int finish_run(run_outputs& out, std::uint64_t records) {
         report_write_failure(out.rejects);
         return exit_unusable;
     }
+    if (!opts.range.whole) return close_output(out.report) ? finish_shard(opts, out, records) : exit_unusable;
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
@@ -282,6 +305,32 @@ int finish_run(run_outputs& out, std::uint64_t records) {
     return status;
 }
 
+// A shard's inputs must be the plan's: the tariffs' bytes, and the
+// header's and its part's, and with good input the records the plan
+// counted. False, with a message.
+bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records, bool input_good) {
+    const cdr_range& s = opts.range;
+    if (digests.tariffs.value(0) != s.tariffs_digest[0] || digests.tariffs.value(1) != s.tariffs_digest[1]) {
+        std::fprintf(stderr, "kavren-rate: %s: not the tariff file the plan in %s was made for; nothing rated\n",
+                     opts.tariffs_path.c_str(), opts.parts_dir.c_str());
+        return false;
+    }
+    if (digests.cdrs.value(0) != s.cdrs_digest[0] || digests.cdrs.value(1) != s.cdrs_digest[1]) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: bytes %llu to %llu are not those the plan in %s was made for; nothing rated\n",
+                     opts.cdrs_path.c_str(), static_cast<unsigned long long>(s.begin),
+                     static_cast<unsigned long long>(s.end), opts.parts_dir.c_str());
+        return false;
+    }
+    if (input_good && records != s.records) {
+        std::fprintf(stderr, "kavren-rate: %s: shard %u holds %llu records, not the plan's %llu; nothing rated\n",
+                     opts.cdrs_path.c_str(), s.shard, static_cast<unsigned long long>(records),
+                     static_cast<unsigned long long>(s.records));
+        return false;
+    }
+    return true;
+}
+
 // A run once its files are checked and locked and its workers started: the
 // first pass, the journal, the module, the outputs, the second pass, the end.
 int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
@@ -290,9 +339,18 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     // a journal, digest the input.
     input_digests digests;
     std::uint64_t records = 0;
-    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digests, records); status >= 0) {
+    input_findings findings;
+    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digests, records, findings);
+        status >= 0) {
+        // A shard keeps its part's problems for the merge to report.
+        if (!opts.range.whole && findings.problems.count != 0 &&
+            (findings.walk_ended || check_against_plan(opts, digests, records, false)) &&
+            !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+            return refused(files, exit_unusable);
+        }
         return refused(files, status);
     }
+    if (!opts.range.whole && !check_against_plan(opts, digests, records, true)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;
@@ -330,12 +388,15 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         if (!output_failed && !record_point(out, false, 0)) report_point_failure(out);
         return exit_unusable;
     }
-    return finish_run(out, records);
+    return finish_run(opts, out, records);
 }
 
 }  // namespace
 
-int run(const options& opts) {
+int run(const options& given) {
+    // A shard's inputs, options, part and outputs are its plan's.
+    options opts = given;
+    if (opts.shard >= 0 && !plan_shard_options(opts)) return exit_unusable;
     if (!opts.journal_path.empty() && opts.cdrs_path == "-") {
         std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
         return exit_unusable;
@@ -349,7 +410,8 @@ int run(const options& opts) {
     files[bills_file] = named_file("--bills", opts.bills_path.c_str(), true);
     files[rejects_file] = named_file("--rejects", opts.rejects_path.c_str(), true);
     files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
-    files[report_file] = named_file(nullptr, "-", true);
+    files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
+                                                  : named_file("--report", opts.report_path.c_str(), true);
     if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
     const char* created[file_count];
     std::size_t created_count = 0;
@@ -382,6 +444,80 @@ int run(const options& opts) {
     const int status = run_checked(c, work.in, files);
     stop_crew(c, status > exit_some_failed);
     return status;
+}
+
+int plan(const plan_options& given) {
+    if (given.cdrs_path == "-") {
+        std::fprintf(stderr, "kavren-rate: plan: --cdrs must be a file every shard can read, not standard input\n");
+        return exit_unusable;
+    }
+    // The inputs by absolute paths, so that a shard may run in any folder.
+    options opts;
+    std::error_code error;
+    opts.tariffs_path = std::filesystem::absolute(given.tariffs_path, error).string();
+    opts.cdrs_path = std::filesystem::absolute(given.cdrs_path, error).string();
+    opts.format = given.format;
+    opts.delimiter = given.delimiter;
+    opts.module_dir = given.module_dir;
+    for (const std::string* path : std::initializer_list<const std::string*>{&opts.tariffs_path, &opts.cdrs_path, &given.parts_dir}) {
+        if (path->find('\n') != std::string::npos) {
+            std::fprintf(stderr, "kavren-rate: plan: a path with a line end cannot go in a plan\n");
+            return exit_unusable;
+        }
+    }
+    enum { plan_tariffs, plan_cdrs, plan_file_count };
+    guarded_file files[plan_file_count];
+    files[plan_tariffs] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
+    files[plan_cdrs] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
+    if (!check_files(files, false) || !lock_files(files)) return exit_unusable;
+    struct stat st;
+    if (files[plan_cdrs].fd < 0 || fstat(files[plan_cdrs].fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "kavren-rate: %s: a plan needs a regular file, read by every shard at its own offsets\n",
+                     opts.cdrs_path.c_str());
+        return exit_unusable;
+    }
+    shard_plan plan;
+    plan.tariffs_path = opts.tariffs_path;
+    plan.cdrs_path = opts.cdrs_path;
+    plan.format = given.format;
+    plan.delimiter = given.delimiter;
+    plan.checkpoint = given.checkpoint;
+    plan.batch = given.batch;
+    plan.posted = given.posted;
+    plan.module_path = module_to_load(opts);
+    plan.shards.resize(given.shards);
+    input_digest module, tariffs;
+    if (!digest_of_file(plan.module_path, "the module", module)) return exit_unusable;
+    if (lseek(files[plan_tariffs].fd, 0, SEEK_SET) != 0 || fstat(files[plan_tariffs].fd, &st) != 0 ||
+        !digest_file(files[plan_tariffs].fd, static_cast<std::uint64_t>(st.st_size), tariffs)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(), std::strerror(errno));
+        return exit_unusable;
+    }
+
+    // The walk, by workers that share the file's pieces.
+    process_work work;
+    work.in.opts = &opts;
+    work.in.cdrs_fd = fcntl(files[plan_cdrs].fd, F_DUPFD_CLOEXEC, 0);
+    crew c;
+    for (const guarded_file& f : files) {
+        if (f.fd >= 0) c.parent_only.push_back(f.fd);
+    }
+    const unsigned jobs = given.jobs != 0 ? given.jobs : usable_cpus();
+    if (!start_crew(c, jobs, 64, {do_task, name_held, &work})) {
+        stop_crew(c, true);
+        return exit_unusable;
+    }
+    const bool walked = walk_plan(c, work.in, plan);
+    stop_crew(c, !walked);
+    if (!walked) return exit_unusable;
+    for (cdr_range& s : plan.shards) {
+        s.module_digest[0] = module.value(0), s.module_digest[1] = module.value(1);
+        s.tariffs_digest[0] = tariffs.value(0), s.tariffs_digest[1] = tariffs.value(1);
+    }
+    if (!write_plan(given.parts_dir, plan)) return exit_unusable;
+    std::printf("kavren-rate: plan: %llu records in %u shards of whole groups of %u; rate them as --array=0-%u\n",
+                static_cast<unsigned long long>(plan.records), given.shards, given.batch, given.shards - 1);
+    return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
 }
 
 }  // namespace kavren_rate

@@ -1,0 +1,112 @@
+#include "record_edges.h"
+
+#include <algorithm>
+
+#include "input_readers.h"
+#include "io.h"
+
+namespace kavren_rate {
+
+bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
+                  std::uint64_t& line_ends) {
+    line_ends = 0;
+    char before;
+    if (!read_at(fd, &before, 1, at - 1)) return false;
+    char next = 0;
+    if (at < size && !read_at(fd, &next, 1, at)) return false;
+    if (!inside && (before == '\n' || (before == '\r' && (at == size || next != '\n')))) {
+        start = at;
+        return true;
+    }
+    static char bytes[1 << 16];
+    bool cr = false;            // the last byte was a CR
+    bool inside_at_cr = false;  // and whether it was inside quotes
+    std::uint64_t quote_at = at;  // where the quoted field began, or before
+    while (at < size) {
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
+        if (!read_at(fd, bytes, got, at)) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (cr) {
+                cr = false;
+                if (bytes[i] != '\n') {
+                    ++line_ends;
+                    if (!inside_at_cr) {
+                        start = at + i;
+                        return true;
+                    }
+                }
+            }
+            if (inside && at + i - quote_at > 2 * csv_field_bound) {
+                start = at + i;
+                return true;
+            }
+            if (bytes[i] == '"') {
+                inside = !inside;
+                quote_at = at + i;
+            } else if (bytes[i] == '\n') {
+                ++line_ends;
+                if (!inside) {
+                    start = at + i + 1;
+                    return true;
+                }
+            } else if (bytes[i] == '\r') {
+                cr = true;
+                inside_at_cr = inside;
+            }
+        }
+        at += got;
+    }
+    if (cr) ++line_ends;
+    start = size;
+    return true;
+}
+
+bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
+                   std::uint64_t target, record_count& count) {
+    count = record_count{};
+    count.stop = end;
+    static char bytes[1 << 20];
+    bool inside = false;
+    bool content = false;  // the record so far holds more than blanks
+    bool cr = false;       // the last byte was a CR, whose line end waits for the next byte
+    // A line end just before byte `after`: a record's end when outside quotes.
+    const auto line_end = [&](std::uint64_t after) {
+        ++count.line_ends;
+        if (inside) return false;
+        const bool record = content;
+        content = false;
+        if (!record) return false;
+        ++count.records;
+        if (count.records != target) return false;
+        count.stop = after;
+        return true;
+    };
+    for (std::uint64_t at = begin; at < end;) {
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, end - at));
+        if (!read_at(fd, bytes, got, at)) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            const char c = bytes[i];
+            if (cr) {
+                cr = false;
+                if (c != '\n' && line_end(at + i)) return true;
+            }
+            if (c == '"') {
+                inside = !inside;
+                content = true;
+            } else if (c == '\n') {
+                if (line_end(at + i + 1)) return true;
+            } else if (c == '\r') {
+                cr = true;
+            } else if (c != ' ' && (c != '\t' || delimiter == '\t')) {
+                content = true;
+            }
+        }
+        at += got;
+    }
+    if (cr && line_end(end)) return true;
+    // The file's last record, without a line end.
+    if (end == size && content && !inside) ++count.records;
+    return true;
+}
+
+}  // namespace kavren_rate
