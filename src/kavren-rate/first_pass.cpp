@@ -306,6 +306,8 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         close_input(stream);
         if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
         c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
+        findings.tariff_problems = problems.count;
+        findings.tariff_shown = problems.shown.size();
         std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
     }
     output_file spool;

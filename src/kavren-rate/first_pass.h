@@ -25,6 +25,8 @@ struct input_digests {
 struct input_findings {
     input_problems problems;
     bool walk_ended = false;
+    std::size_t tariff_problems = 0;  // the first of them, and of those shown
+    std::size_t tariff_shown = 0;
 };
 
 // The parent's: reads the tariffs into the crew's shared state and the CDRs

@@ -90,13 +90,23 @@ bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
 // The problems of the shards, as one run over the whole file reports them:
 // the first shown ones in file order, then the count; a CSV error ends
 // the walk, so nothing after it counts.
-void report_problems(const std::string& dir, unsigned shards) {
+// The shards name the inputs by the plan's absolute paths; one run by the
+// names it was given.
+void report_problems(const std::string& dir, const shard_plan& plan) {
     input_problems all;
-    for (unsigned k = 0; k < shards; ++k) {
+    const std::pair<std::string, std::string> names[] = {{plan.tariffs_path + ":", plan.tariffs_named + ":"},
+                                                         {plan.cdrs_path + ":", plan.cdrs_named + ":"}};
+    for (unsigned k = 0; k < plan.shards.size(); ++k) {
         input_problems problems;
         bool walk_ended = false, found = false;
         if (!read_problems(dir, k, problems, walk_ended, found) || !found) continue;
-        for (const std::string& message : problems.shown) {
+        for (std::string message : problems.shown) {
+            for (const auto& [path, named] : names) {
+                if (message.compare(0, path.size(), path) == 0) {
+                    message.replace(0, path.size(), named);
+                    break;
+                }
+            }
             if (all.shown.size() < input_problems::shown_limit) all.shown.push_back(message);
         }
         all.count += problems.count;
@@ -156,7 +166,7 @@ int merge(const merge_options& opts) {
         return exit_unusable;
     }
     if (problems) {
-        report_problems(opts.parts_dir, shards);
+        report_problems(opts.parts_dir, plan);
         return exit_unusable;
     }
 

@@ -342,8 +342,14 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     input_findings findings;
     if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digests, records, findings);
         status >= 0) {
-        // A shard keeps its part's problems for the merge to report.
-        if (!opts.range.whole && findings.problems.count != 0 &&
+        // A shard keeps its part's problems for the merge to report; those
+        // of the tariffs and the header are the first shard's.
+        if (!opts.range.whole && opts.range.shard != 0) {
+            auto& shown = findings.problems.shown;
+            shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(std::min(findings.tariff_shown, shown.size())));
+            findings.problems.count -= findings.tariff_problems;
+        }
+        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0) &&
             (findings.walk_ended || check_against_plan(opts, digests, records, false)) &&
             !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
             return refused(files, exit_unusable);
@@ -459,7 +465,7 @@ int plan(const plan_options& given) {
     opts.format = given.format;
     opts.delimiter = given.delimiter;
     opts.module_dir = given.module_dir;
-    for (const std::string* path : std::initializer_list<const std::string*>{&opts.tariffs_path, &opts.cdrs_path, &given.parts_dir}) {
+    for (const std::string* path : {&given.tariffs_path, &given.cdrs_path, &given.parts_dir}) {
         if (path->find('\n') != std::string::npos) {
             std::fprintf(stderr, "kavren-rate: plan: a path with a line end cannot go in a plan\n");
             return exit_unusable;
@@ -479,6 +485,8 @@ int plan(const plan_options& given) {
     shard_plan plan;
     plan.tariffs_path = opts.tariffs_path;
     plan.cdrs_path = opts.cdrs_path;
+    plan.tariffs_named = given.tariffs_path;
+    plan.cdrs_named = given.cdrs_path;
     plan.format = given.format;
     plan.delimiter = given.delimiter;
     plan.checkpoint = given.checkpoint;

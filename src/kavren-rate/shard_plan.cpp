@@ -26,6 +26,8 @@ std::string plan_text(const shard_plan& plan) {
     out << plan_magic << '\n'
         << "tariffs " << plan.tariffs_path << '\n'
         << "cdrs " << plan.cdrs_path << '\n'
+        << "tariffs-named " << plan.tariffs_named << '\n'
+        << "cdrs-named " << plan.cdrs_named << '\n'
         << "cdrs-size " << plan.cdrs_size << '\n'
         << "format " << plan.format << '\n'
         << "delimiter " << plan.delimiter << '\n'
@@ -86,6 +88,8 @@ bool parse_plan(const std::string& text, shard_plan& plan) {
         std::istringstream in(value);
         if (key == "tariffs") plan.tariffs_path = value;
         else if (key == "cdrs") plan.cdrs_path = value;
+        else if (key == "tariffs-named") plan.tariffs_named = value;
+        else if (key == "cdrs-named") plan.cdrs_named = value;
         else if (key == "cdrs-size") in >> plan.cdrs_size;
         else if (key == "format") plan.format = value;
         else if (key == "delimiter") plan.delimiter = value;

@@ -19,6 +19,10 @@ namespace kavren_rate {
 struct shard_plan {
     std::string tariffs_path;  // made absolute, so that a shard may run anywhere
     std::string cdrs_path;
+    // The inputs as the plan's command named them, as one run's messages
+    // name them.
+    std::string tariffs_named;
+    std::string cdrs_named;
     std::uint64_t cdrs_size = 0;
     std::string format = "csv";
     std::string delimiter = ",";
