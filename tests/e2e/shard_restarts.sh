@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A shard is always journaled, its report included: killed with SIGKILL at
+# random moments and run again, each time with another number of workers,
+# it ends with the parts of a shard that never stopped, and the merge gives
+# one run's outputs. A finished shard run again changes nothing and exits 0;
+# a merge run twice gives the same bytes; a merge with a shard missing or
+# unfinished names them as an --array list and exits 2. A shard is refused
+# against another file, options or module than its plan's, and a parts
+# folder holds one plan.
+#   shard_restarts.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR GENERATE_CDRS TARIFFS
+set -uo pipefail
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
+rate=$1 module_dir=$2 other_module_dir=$3 generate=$4 tariffs=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export COB_LIBRARY_PATH=$module_dir
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+"${emulator[@]}" "$generate" 2400000 >cdrs.csv
+options=(--batch 5 --checkpoint 7 --posted 99999000)
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv "${options[@]}" --bills one.bills --rejects one.rejects \
+  >one.out 2>/dev/null
+one_status=$?
+[ "$one_status" = 1 ] || fail "one run exited $one_status"
+"${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv "${options[@]}" --shards 3 --parts parts >/dev/null ||
+  fail "plan"
+# The same plan again is the same plan; another is refused.
+"${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv "${options[@]}" --shards 3 --parts parts >/dev/null ||
+  fail "the same plan again"
+"${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv "${options[@]}" --shards 4 --parts parts 2>plan.err &&
+  fail "another plan in the same folder"
+grep -q 'holds another plan' plan.err || fail "another plan: $(cat plan.err)"
+
+# Nothing rated yet: every shard is to be submitted.
+"${emulator[@]}" "$rate" merge --parts parts 2>merge.err && fail "merge before any shard"
+grep -q -- '--array=0-2$' merge.err || fail "merge before any shard: $(cat merge.err)"
+
+"${emulator[@]}" "$rate" --parts parts --shard 0 >/dev/null 2>&1 || fail "shard 0"
+# Shard 1, killed at random moments until it finishes.
+jobs_of_attempt=(1 3 2 1 4 2 1 3 1 2)
+kills=0
+for attempt in "${!jobs_of_attempt[@]}"; do
+  "${emulator[@]}" "$rate" --parts parts --shard 1 --jobs "${jobs_of_attempt[$attempt]}" --journal-interval 10 \
+    >shard.out 2>shard.err &
+  pid=$!
+  sleep "$(printf "0.%03d" $((RANDOM % 150 + 5)))"
+  kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
+  wait "$pid"
+  status=$?
+  [ "$status" = 137 ] || [ "$status" = 0 ] || fail "shard 1, attempt $attempt: exit $status: $(cat shard.err)"
+  [ "$status" = 0 ] && break
+done
+[ "$kills" -gt 0 ] || fail "shard 1 was never killed"
+# An unfinished shard and a missing one are named for the next --array.
+"${emulator[@]}" "$rate" merge --parts parts 2>merge.err
+[ $? = 2 ] || fail "merge with shard 2 missing"
+grep -q -- "--array=$([ "$status" = 0 ] && echo 2 || echo 1-2)\$" merge.err || fail "merge with a shard missing: $(cat merge.err)"
+"${emulator[@]}" "$rate" --parts parts --shard 1 --jobs 2 >/dev/null 2>&1 || fail "shard 1, last run"
+
+# A shard against other options, another module, another file: refused,
+# with nothing of its parts written.
+"${emulator[@]}" "$rate" --parts parts --shard 2 --batch 4 2>shard.err && fail "a shard with --batch"
+"${emulator[@]}" "$rate" --parts parts --shard 3 2>shard.err && fail "a shard past the plan's"
+grep -q 'has shards 0 to 2' shard.err || fail "a shard past the plan's: $(cat shard.err)"
+"${emulator[@]}" "$rate" --parts parts --shard 2 --module-dir "$other_module_dir" 2>shard.err && fail "another module"
+grep -q 'not the module the plan' shard.err || fail "another module: $(cat shard.err)"
+cp cdrs.csv saved.csv
+printf 'X' | dd of=cdrs.csv bs=1 seek=$(($(stat -c %s cdrs.csv) - 30)) conv=notrunc 2>/dev/null
+"${emulator[@]}" "$rate" --parts parts --shard 2 2>shard.err && fail "another file"
+grep -q 'are not those the plan' shard.err || fail "another file: $(cat shard.err)"
+ls parts/shard-2.* >/dev/null 2>&1 && fail "a refused shard left files: $(ls parts)"
+mv saved.csv cdrs.csv
+"${emulator[@]}" "$rate" --parts parts --shard 2 >/dev/null 2>&1 || fail "shard 2"
+
+# A finished shard run again changes nothing and exits 0.
+cp -a parts before
+"${emulator[@]}" "$rate" --parts parts --shard 1 2>again.err || fail "finished shard run again: exit $?"
+grep -q 'this run has finished (exit status 1); nothing rated' again.err || fail "finished shard: $(cat again.err)"
+diff -r before parts >/dev/null || fail "a finished shard run again changed its parts"
+
+for round in 1 2; do
+  rm -f merged.*
+  [ "$round" = 2 ] && : >merged.bills  # an old file in the way is overwritten
+  "${emulator[@]}" "$rate" merge --parts parts --report merged.out --bills merged.bills --rejects merged.rejects
+  [ $? = "$one_status" ] || fail "merge $round: another exit status"
+  for part in out bills rejects; do
+    cmp "one.$part" "merged.$part" >&2 || fail "merge $round: $part differs from one run's"
+  done
+done
+echo "shard 1 killed $kills times" >&2
