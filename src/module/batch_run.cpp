@@ -34,9 +34,9 @@ void write_report(const char* end) {
 }
 
 // The per-call items while the batch is walked. They live here rather than
-// in working_state so that they can stay in registers across the calls of
-// rate_record, which could otherwise change them; the walk leaves them in
-// working_state when it ends.
+// in working_state, which each record's copy and charges are written into,
+// so that they can stay in registers through the walk; the walk leaves them
+// in working_state when it ends.
 struct walk_items {
     std::uint64_t billed_count;
     std::uint64_t error_count;
