@@ -8,6 +8,7 @@
 # The time limits only catch a run that does not stop; they measure nothing.
 #   stops_that_stop.sh KAVREN_RATE REAL_MODULE ENDING_MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+source "$(dirname "$0")/processes.sh"
 source "$(dirname "$0")/runtime_warnings.sh"
 # Programs of a cross build run under the emulator that TARGET_EMULATOR names.
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
@@ -31,24 +32,6 @@ unset KAVREN_END KAVREN_END_AT_CALL KAVREN_END_MARK
 # kavren-rate keeps as it finds them: give them back their default.
 run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")
 
-# The processes whose parent is $1.
-children() {
-  local stat rest
-  for stat in /proc/[0-9]*/stat; do
-    { read -r rest <"$stat"; } 2>/dev/null || continue
-    rest=${rest##*) }
-    set -- "$1" $rest
-    [ "$3" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; }
-    set -- "$1"
-  done
-}
-# Whether process $1 has ended (a zombie not yet reaped has).
-gone() {
-  local rest
-  { read -r rest <"/proc/$1/stat"; } 2>/dev/null || return 0
-  rest=${rest##*) }
-  [ "${rest%% *}" = Z ]
-}
 # ends_within SECONDS PID: whether the process ends in that time.
 ends_within() {
   local i
