@@ -92,15 +92,22 @@ else
   [ "$refusals" -gt 0 ] || fail "no memory limit refused a run"
 fi
 
-# Open files.
-refusals=0
-for files in 8 12 16 20 32; do under "-n $files" 4; done
-for files in 8 10; do under "-n $files" 1; done
-[ "$refusals" -gt 0 ] || fail "no limit of open files refused a run"
+# Open files, processes and threads: under an emulator its own descriptors
+# and threads count against the limits, which then say nothing of the run's.
+if [ -n "${TARGET_EMULATOR:-}" ]; then
+  echo "ulimit -n and -u not tried: the emulator's own files and threads count against them" >&2
+else
+  refusals=0
+  for files in 8 12 16 20 32; do under "-n $files" 4; done
+  for files in 8 10; do under "-n $files" 1; done
+  [ "$refusals" -gt 0 ] || fail "no limit of open files refused a run"
+fi
 
 # Processes and threads: root has no such limit, so the run is the user
 # nobody's, who must be able to read the program and its module.
-if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+if [ -n "${TARGET_EMULATOR:-}" ]; then
+  :
+elif [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
   echo "ulimit -u not tried: it takes root, setpriv and the user nobody" >&2
 elif ! setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups test -x "$rate" -a -r "$module_dir/KAVREN.so"; then
   echo "ulimit -u not tried: the user nobody cannot reach the program or its module" >&2
