@@ -3,7 +3,7 @@
 // the module's report of each call captured, with the bills and rejects
 // rows read from it, into the chunk's buffers.
 //
-// Runs in the process that rates: a worker, or the parent without workers.
+// Runs in the process that rates: a worker, at every --jobs.
 // Each such process has one rating_run, for its life.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "output_files.h"
 #include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
@@ -161,8 +162,7 @@ struct process_work {
     rating_process rating;
 };
 
-// The table from task to work: runs in a worker, or in the parent without
-// workers.
+// The table from task to work: runs in a worker.
 task_reply do_task(const crew& c, const task& t, void* context) {
     auto& work = *static_cast<process_work*>(context);
     switch (static_cast<task_kind>(t.kind)) {
@@ -185,7 +185,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
 
 void name_held(const task& range, char* text, std::size_t size, void* context) {
     const auto& work = *static_cast<const process_work*>(context);
-    if (static_cast<task_kind>(range.kind) == task_kind::rate) {
+    if (static_cast<task_kind>(range.kind) == task_kind::rate || static_cast<task_kind>(range.kind) == task_kind::start) {
         name_chunk(range, text, size);
     } else {
         name_piece(work.in, range, text, size);
@@ -193,14 +193,20 @@ void name_held(const task& range, char* text, std::size_t size, void* context) {
 }
 
 // A run that stopped before its last record, by a stop signal or because
-// standard output failed: a journal entry for the point reached, then a
-// line that says so. Returns the exit status.
+// standard output failed: a journal entry for the point whose bytes are
+// written, then a line that says so. A writer that does not move within a
+// moment (a reader of standard output that does not read) is not waited
+// for. Returns the exit status.
 int stop_run(run_outputs& out, std::uint64_t records) {
-    drain(out.report);  // the report holds the records the journal entry covers
-    const bool journaled = out.journal != nullptr && record_point(out, false, 0);
+    bool written = drain_unless_stopped(out.report, 1.0);
+    written = drain_unless_stopped(out.bills, 1.0) && written;
+    written = drain_unless_stopped(out.rejects, 1.0) && written;
+    const bool journaled = out.journal != nullptr && record_written_point(out);
     if (out.journal != nullptr && !journaled) report_point_failure(out);
-    close_output(out.bills);
-    close_output(out.rejects);
+    if (written) {
+        close_output(out.bills);
+        close_output(out.rejects);
+    }
     const char* resume = journaled ? "; the same command resumes from there" : "";
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
@@ -219,35 +225,44 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     return exit_unusable;
 }
 
-// Opens the outputs once every check has passed: the journal started, the
-// report, bills and rejects handed to the writer's threads, and a fresh run's
-// first journal entry. From here on a stop signal stops the run at the next
-// chunk the writer takes. Returns -1 to go on, else the exit status.
+// Opens the outputs once every check has passed. Everything they need (the
+// buffers, the writer's threads, the room for the handed points, `points`
+// of them, beside the run's `workers`) is had first, so that a run refused for lack of it changes no
+// file; then the journal started, the report, bills and rejects handed to
+// the writer's threads, and a fresh run's first journal entry. From here on
+// a stop signal stops the run with an entry for what is written. Returns -1
+// to go on, else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
-                 journal_state state, run_outputs& out) {
+                 journal_state state, std::size_t points, unsigned workers, run_outputs& out) {
     const bool resume = state == journal_state::resume;
-    stop_at_next_chunk();
-    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     out.report.path = "standard output";
     out.report.fd = STDOUT_FILENO;
-    buffer_output(out.report);
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
+    for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
+        if (file->fd < 0) continue;
+        buffer_output(*file);
+        // The writer's threads write the outputs while the run goes on.
+        if (!write_in_background(*file)) {
+            std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n", file->path,
+                         std::strerror(errno), lower_jobs_hint(errno, workers));
+            return refused(files, exit_unusable);
+        }
+    }
+    out.handed.resize(points);
+
+    stop_at_next_chunk();
+    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     if (!open_output(out.bills, bills_header, resume, out.done.bills_length) ||
         !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
         return exit_unusable;
     }
-    // The writer's threads write the outputs while the run goes on.
-    write_in_background(out.report);
-    write_in_background(out.bills);
-    write_in_background(out.rejects);
-    if (!resume) {
-        out.done.posted_count = opts.posted;
-        if (out.journal != nullptr && !record_point(out, false, 0)) {
-            report_point_failure(out);
-            return exit_unusable;
-        }
+    if (!resume) out.done.posted_count = opts.posted;
+    note_handed_point(out);
+    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) {
+        report_point_failure(out);
+        return exit_unusable;
     }
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
@@ -256,9 +271,14 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
 // The end of a run that rated its last record: the report reaches standard
 // output before the run counts as finished; with a journal, the finished
 // entry follows the files onto the disk; without one, closing them is
-// enough. Then the closing line. Returns the exit status.
+// enough. Then the closing line. A stop signal up to the end stops the run
+// there. Returns the exit status.
 int finish_run(run_outputs& out, std::uint64_t records) {
-    if (!drain(out.report)) return stop_run(out, records);
+    if (!drain_unless_stopped(out.report, 0) || !drain_unless_stopped(out.bills, 0) ||
+        !drain_unless_stopped(out.rejects, 0)) {
+        if (stop_signal() != 0 || out.report.failed) return stop_run(out, records);
+    }
+    if (stop_signal() != 0) return stop_run(out, records);
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
     if (!record_point(out, true, status)) {
         report_point_failure(out);
@@ -275,7 +295,15 @@ int finish_run(run_outputs& out, std::uint64_t records) {
                                    static_cast<unsigned long long>(out.done.failed),
                                    static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
     write_out(out.report, closing, static_cast<std::size_t>(size));
-    if (!drain(out.report)) {
+    const bool written = drain_unless_stopped(out.report, 1.0);
+    if (const int signal = stop_signal(); signal != 0) {
+        // Every record is rated and its files are whole: the signal is
+        // still the run's ending.
+        std::fprintf(stderr, "kavren-rate: stopped by %s at the end of the run, every record rated%s\n",
+                     signal_name(signal), written ? "" : "; the closing line may not have reached standard output");
+        return 128 + signal;
+    }
+    if (!written) {
         report_write_failure(out.report);
         return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
     }
@@ -306,16 +334,16 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         return refused(files, exit_unusable);
     }
 
-    // The module, in every process that rates, before anything is written
-    // (the parent without workers takes the stop signals back from the
-    // runtime there).
+    // The module, in every worker, before anything is written.
     if (!start_modules(c)) return refused(files, exit_unusable);
     if (!take_console()) {
         std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
         return refused(files, exit_unusable);
     }
 
-    if (const int status = open_outputs(opts, files, journal, state, out); status >= 0) return status;
+    if (const int status = open_outputs(opts, files, journal, state, c.slot_count + 2, c.size, out); status >= 0) {
+        return status;
+    }
 
     // Second pass: the checked records, a chunk at a time, written in order.
     bool output_failed = false;
@@ -327,7 +355,10 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
-        if (!output_failed && !record_point(out, false, 0)) report_point_failure(out);
+        if (!output_failed) {
+            drain_unless_stopped(out.report, 1.0);
+            if (!record_written_point(out)) report_point_failure(out);
+        }
         return exit_unusable;
     }
     return finish_run(out, records);
@@ -366,7 +397,7 @@ int run(const options& opts) {
     std::vector<int> spools;
     for (unsigned s = 0; s <= (jobs > 1 ? jobs : 0); ++s) {
         output_file spool;
-        if (!open_spool(spool)) return refused(files, exit_unusable);
+        if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
         spools.push_back(spool.fd);
     }
     work.in.spools = spools.data();
