@@ -36,8 +36,15 @@ int parse_options(int argc, char** argv, options& opts) {
                 return "";
             },
             "CHAR"));
+    // --version needs none of the required options: it ends the parse.
+    app.set_version_flag("--version", [&opts] {
+        opts.version = true;
+        return std::string();
+    }, "show the versions of kavren-rate and the runtime, and the module a run would load");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion&) {
+        return -1;
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : exit_unusable;

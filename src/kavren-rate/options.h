@@ -27,10 +27,12 @@ struct options {
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
+    bool version = false;  // --version: the versions and the module, no run
 };
 
-// Reads the command line into `opts`. Returns -1 when the run goes on,
-// else the exit status (help shown, or a usage error with its message).
+// Reads the command line into `opts`. Returns -1 when the run (or, with
+// --version, the showing of the versions) goes on, else the exit status
+// (help shown, or a usage error with its message).
 int parse_options(int argc, char** argv, options& opts);
 
 input_format format_of(const options& opts);

@@ -92,15 +92,11 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     bind(binding, bound_cdrs, inputs.cdrs);
     binding.module_path = module_to_load(opts);
     input_digest module;
-    const int fd = open(binding.module_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !digest_file(fd, static_cast<std::uint64_t>(st.st_size), module)) {
+    if (!digest_module(binding.module_path, module)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", binding.module_path.c_str(),
                      std::strerror(errno));
-        if (fd >= 0) close(fd);
         return false;
     }
-    close(fd);
     bind(binding, bound_module, module);
     bind(binding, bound_format, digest_of_text(opts.format));
     bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
@@ -367,6 +363,9 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
 }  // namespace
 
 int run(const options& opts) {
+    if (opts.version) return show_version(opts);
+    // The module first: a run without one touches no file.
+    if (!check_module(opts)) return exit_unusable;
     if (!opts.journal_path.empty() && opts.cdrs_path == "-") {
         std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
         return exit_unusable;
