@@ -6,7 +6,7 @@
 #   callgrind.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)  # absolute: the runs below change folder
 bench=$build/bench/call_benchmark
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "io.h"
@@ -33,6 +34,21 @@ bool take_console() {
     std::setvbuf(error, nullptr, _IONBF, 0);
     stderr = error;
     return true;
+}
+
+const char* lower_jobs_hint(int error, unsigned workers) {
+    if (workers < 2) return "";
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+            return "; fewer workers need fewer open files: try a lower --jobs";
+        case EAGAIN:
+            return "; fewer workers need fewer processes and threads, and less memory: try a lower --jobs";
+        case ENOMEM:
+            return "; fewer workers need less memory: try a lower --jobs";
+        default:
+            return "";
+    }
 }
 
 }  // namespace kavren_rate

@@ -11,4 +11,10 @@ namespace kavren_rate {
 // runtime has started.
 bool take_console();
 
+// A hint to try a lower --jobs, after a message whose error (errno) says
+// that a run of `workers` workers lacks descriptors, processes or memory,
+// which every worker adds to ("; fewer workers need ..."); "" for any
+// other error, or for one worker.
+const char* lower_jobs_hint(int error, unsigned workers);
+
 }  // namespace kavren_rate

@@ -160,11 +160,18 @@ bool lock_files(std::span<guarded_file> files) {
             // A device or a pipe: nothing to lock, but opened now, so that
             // one that cannot be written is found before anything changes.
             if (!f.output) continue;
-            f.fd = S_ISDIR(f.status.st_mode) ? -1 : open(f.path, O_WRONLY | O_CLOEXEC);
-            if (f.fd < 0) {
+            // Without blocking: a FIFO that no one reads is refused at once
+            // instead of holding the run before it has started.
+            f.fd = S_ISDIR(f.status.st_mode) ? -1 : open(f.path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+            if (f.fd < 0 && errno == ENXIO && S_ISFIFO(f.status.st_mode)) {
+                std::fprintf(stderr, "kavren-rate: %s: a FIFO that no program reads; nothing changed\n", f.path);
+                result = lock_result::failed;
+            } else if (f.fd < 0) {
                 std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", f.path,
                              std::strerror(S_ISDIR(f.status.st_mode) ? EISDIR : errno));
                 result = lock_result::failed;
+            } else {
+                fcntl(f.fd, F_SETFL, fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
             }
         } else if (f.output) {
             result = lock_output(f);

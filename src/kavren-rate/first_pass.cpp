@@ -232,7 +232,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
             return exit_unusable;
         }
         if (!drain(spool)) {
-            report_write_failure(spool);
+            report_spool_failure(spool, to.records);
             return exit_unusable;
         }
         if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
@@ -283,7 +283,7 @@ int check_in_one_stream(crew& c, const options& opts, input_digest* digest, inpu
     close_input(stream);
     if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
     if (!drain(spool)) {
-        report_write_failure(spool);
+        report_spool_failure(spool, to.records);
         return exit_unusable;
     }
     if (to.records > 0) c.shared->segments[c.shared->segment_count++] = {0, to.records, 0, 0};
@@ -399,7 +399,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
         return reply;
     }
     if (!drain(spool)) {
-        report_write_failure(spool);
+        report_spool_failure(spool, to.records);
         return reply;
     }
     char* at = slot_at(c, t.slot);
@@ -413,7 +413,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
 }
 
 void name_piece(const pass_input& in, const task& range, char* text, std::size_t size) {
-    std::snprintf(text, size, "bytes %llu to %llu of %s", static_cast<unsigned long long>(range.first),
+    std::snprintf(text, size, "held bytes %llu to %llu of %s", static_cast<unsigned long long>(range.first),
                   static_cast<unsigned long long>(range.end), in.opts->cdrs_path.c_str());
 }
 

@@ -2,7 +2,7 @@
 // CDRs counted and spooled, in the block's row form. A CDR file that can be
 // read at any offset is checked in pieces, by the workers: a scan of each
 // piece's quotes and line ends, then a check of its records; standard
-// input and a run without workers read it in one stream.
+// input and a run at --jobs 1 read it in one stream, by the parent.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +38,13 @@ struct input_findings {
 int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
                 input_findings& findings);
 
-// A worker's part (the parent's without workers): the quotes and line ends
+// A worker's part: the quotes and line ends
 // of a piece of the CDR file (scan), or the piece's records checked and
 // spooled to this process's spool (check).
 task_reply scan_piece(const pass_input& in, const task& t);
 task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool);
 
-// What a worker held when it died: "bytes A to B of FILE".
+// What a worker held when it died: "held bytes A to B of FILE".
 void name_piece(const pass_input& in, const task& range, char* text, std::size_t size);
 
 }  // namespace kavren_rate

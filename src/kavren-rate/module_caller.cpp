@@ -1,11 +1,16 @@
 #include "module_caller.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,27 +24,120 @@ namespace shared_block = kavren::shared_block;
 
 namespace {
 
-std::string module_folder(const options& opts) {
-    if (!opts.module_dir.empty()) return opts.module_dir;
-    std::error_code error;
-    if (const char* library_path = std::getenv("COB_LIBRARY_PATH"); library_path != nullptr && *library_path != '\0') {
+// The module a run loads, as found at the run's start: its path, and the
+// device and inode of the file there then; or no path, and the folders
+// searched.
+struct found_module {
+    bool looked = false;
+    std::string path;
+    std::string searched;  // "DIR (what named it), ..." in the order searched
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Looks for KAVREN.so in `folder`, named there by `named_by`.
+bool look_in(found_module& module, const std::string& folder, const char* named_by) {
+    if (!module.searched.empty()) module.searched += ", ";
+    module.searched += folder + " (" + named_by + ")";
+    const std::string path = (std::filesystem::path(folder) / "KAVREN.so").string();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    module.path = path;
+    module.device = st.st_dev;
+    module.inode = st.st_ino;
+    return true;
+}
+
+// The search runs once a process (and workers inherit what the parent
+// found), so a file that appears or goes during the run changes nothing.
+const found_module& find_module(const options& opts) {
+    static found_module module;
+    if (module.looked) return module;
+    module.looked = true;
+    if (!opts.module_dir.empty()) {
+        look_in(module, opts.module_dir, "--module-dir");
+        return module;
+    }
+    if (const char* library_path = std::getenv("COB_LIBRARY_PATH"); library_path != nullptr) {
         const std::string_view folders = library_path;
         for (std::size_t at = 0; at <= folders.size();) {
             std::size_t end = folders.find(':', at);
             if (end == std::string_view::npos) end = folders.size();
-            const std::filesystem::path folder(folders.substr(at, end - at));
-            if (!folder.empty() && std::filesystem::exists(folder / "KAVREN.so", error)) return folder.string();
+            const std::string folder(folders.substr(at, end - at));
+            if (!folder.empty() && look_in(module, folder, "COB_LIBRARY_PATH")) return module;
             at = end + 1;
         }
     }
-    const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    return std::filesystem::exists(beside / "KAVREN.so", error) ? beside.string() : KAVREN_MODULE_DIR;
+    // An unreadable /proc/self/exe names no folder: never the current one.
+    std::error_code error;
+    const std::string beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+    if (!beside.empty() && look_in(module, beside, "beside kavren-rate")) return module;
+    look_in(module, KAVREN_MODULE_DIR, "the runtime's module folder");
+    return module;
 }
 
-// The runtime finds the module on COB_LIBRARY_PATH: it is pointed at the
-// folder that module_to_load names.
-void point_runtime_at_module(const options& opts) {
-    setenv("COB_LIBRARY_PATH", module_folder(opts).c_str(), 1);
+void report_not_found(const found_module& module) {
+    std::fprintf(stderr, "kavren-rate: no KAVREN.so to load; folders searched, in order: %s\n",
+                 module.searched.c_str());
+}
+
+// Why the runtime could not take KAVREN from the module's file, in the
+// loader's own words where it refuses the file.
+void report_load_failure(const std::string& path, const char* runtime_error) {
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        std::string_view reason = why != nullptr ? why : runtime_error;
+        if (reason.starts_with(path) && reason.substr(path.size()).starts_with(": ")) {
+            reason.remove_prefix(path.size() + 2);
+        }
+        std::fprintf(stderr, "kavren-rate: %s: cannot be loaded: %.*s\n", path.c_str(),
+                     static_cast<int>(reason.size()), reason.data());
+    } else if (dlsym(handle, "KAVREN") == nullptr) {
+        std::fprintf(stderr, "kavren-rate: %s: a library without the entry point KAVREN\n", path.c_str());
+    } else {
+        std::fprintf(stderr, "kavren-rate: %s: the runtime cannot load it: %s\n", path.c_str(), runtime_error);
+    }
+}
+
+// Whether the code at `entry` is mapped from the module's file (its device
+// and inode; the runtime may have taken KAVREN from a library loaded before,
+// by COB_PRE_LOAD or LD_PRELOAD). False, with a message, when it is not.
+bool entry_is_from_module(const void* entry, const found_module& module) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        std::fprintf(stderr, "kavren-rate: cannot tell which file KAVREN was loaded from: /proc/self/maps: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(entry);
+    std::string mapped = "no file";
+    bool same = false;
+    char* line = nullptr;
+    std::size_t room = 0;
+    while (getline(&line, &room, maps) > 0) {
+        unsigned long long start = 0, end = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        int name_at = 0;
+        if (std::sscanf(line, "%llx-%llx %*s %*s %x:%x %llu %n", &start, &end, &major, &minor, &inode, &name_at) < 5 ||
+            at < start || at >= end) {
+            continue;
+        }
+        same = inode != 0 && makedev(major, minor) == module.device && inode == module.inode;
+        if (name_at > 0 && line[name_at] != '\0') {
+            mapped = line + name_at;
+            if (!mapped.empty() && mapped.back() == '\n') mapped.pop_back();
+        }
+        break;
+    }
+    std::free(line);
+    std::fclose(maps);
+    if (!same) {
+        std::fprintf(stderr, "kavren-rate: the runtime took KAVREN from %s, not from %s as named: see COB_PRE_LOAD and LD_PRELOAD\n",
+                     mapped.c_str(), module.path.c_str());
+    }
+    return same;
 }
 
 std::uint32_t posted_count(const std::uint8_t* block) {
@@ -135,18 +233,82 @@ bool call_module(rating_run& run, chunk_result& out) {
 
 }  // namespace
 
-std::string module_to_load(const options& opts) { return (std::filesystem::path(module_folder(opts)) / "KAVREN.so").string(); }
+std::string module_to_load(const options& opts) { return find_module(opts).path; }
+
+bool check_module(const options& opts) {
+    const found_module& module = find_module(opts);
+    if (module.path.empty()) {
+        report_not_found(module);
+        return false;
+    }
+    // A shared object starts as every ELF file does.
+    constexpr unsigned char elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+    unsigned char start[sizeof elf_magic] = {};
+    const int fd = open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = -1;
+    if (fd >= 0) {
+        do {
+            got = read(fd, start, sizeof start);
+        } while (got < 0 && errno == EINTR);
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    if (got < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", module.path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (got != sizeof start || std::memcmp(start, elf_magic, sizeof elf_magic) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: not a library\n", module.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool digest_module(const std::string& path, input_digest& digest) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const bool read_whole = fd >= 0 && fstat(fd, &st) == 0 && digest_file(fd, static_cast<std::uint64_t>(st.st_size), digest);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return read_whole;
+}
+
+int show_version(const options& opts) {
+    std::printf("kavren-rate %s\nGnuCOBOL runtime %s\n", KAVREN_VERSION, libcob_version());
+    const found_module& module = find_module(opts);
+    if (!module.path.empty()) {
+        std::printf("module %s\n", module.path.c_str());
+        input_digest digest;
+        if (digest_module(module.path, digest)) {
+            std::printf("module digest %016llx%016llx\n", static_cast<unsigned long long>(digest.value(0)),
+                        static_cast<unsigned long long>(digest.value(1)));
+        }
+    }
+    std::fflush(stdout);
+    return check_module(opts) ? 0 : exit_unusable;
+}
 
 bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run) {
-    point_runtime_at_module(opts);
+    const found_module& module = find_module(opts);
+    if (module.path.empty()) {
+        report_not_found(module);
+        return false;
+    }
     cob_init(0, nullptr);
     auto* block = static_cast<std::uint8_t*>(cob_external_addr(kavren::shared_block_name,
                                                                static_cast<int>(kavren::shared_block_size)));
-    run.kavren = reinterpret_cast<int (*)(void*)>(cob_resolve("KAVREN"));
+    // Named with its folder (and without the extension the runtime adds),
+    // the runtime loads that file, not one of the same name in the current
+    // folder, which it would otherwise search first.
+    const std::string entry = module.path.substr(0, module.path.size() - std::strlen(".so"));
+    run.kavren = reinterpret_cast<int (*)(void*)>(cob_resolve(entry.c_str()));
     if (run.kavren == nullptr) {
-        std::fprintf(stderr, "kavren-rate: cannot load KAVREN: %s\n", cob_resolve_error());
+        report_load_failure(module.path, cob_resolve_error());
         return false;
     }
+    if (!entry_is_from_module(reinterpret_cast<const void*>(run.kavren), module)) return false;
     // posted_count starts at --posted in every worker: the module's report
     // never shows it, and a call's growth of it is read modulo its limit,
     // so the count that the run ends with is worked out from the bills.

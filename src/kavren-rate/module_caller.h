@@ -3,7 +3,7 @@
 // the module's report of each call captured, with the bills and rejects
 // rows read from it, into the chunk's buffers.
 //
-// Runs in the process that rates: a worker, or the parent without workers.
+// Runs in the process that rates: a worker, at every --jobs.
 // Each such process has one rating_run, for its life.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "input_readers.h"
 #include "rows.h"
 #include "spool.h"
+#include "stream_digest.h"
 
 namespace kavren_rate {
 
@@ -41,11 +42,28 @@ struct rating_run {
 
 // The KAVREN.so a run loads: in the folder --module-dir names, else the
 // first folder of COB_LIBRARY_PATH that holds one, else the one built beside
-// this program, else the runtime's module folder. The parent's, before any
-// runtime starts.
+// this program, else the runtime's module folder; a KAVREN.so in the current
+// folder only where one of those names it. Found once, by the parent before
+// any worker is forked, so that every process loads the file the journal
+// binds. Empty when no folder searched holds one.
 std::string module_to_load(const options& opts);
 
-// Starts the runtime, loads KAVREN, fills the block with the tariffs and
+// False, with a message, when a run has no module to load: no folder holds
+// KAVREN.so (the message names each folder searched, in order), or the file
+// cannot be read or is not a library.
+bool check_module(const options& opts);
+
+// Digests the module's bytes, as a journal binds them: false, with errno
+// set, when the file cannot be read whole.
+bool digest_module(const std::string& path, input_digest& digest);
+
+// kavren-rate --version: this program's version, the runtime's, and the
+// module a run would load, with its path and digest. The exit status: 0, or
+// 2 when a run would find no module to load.
+int show_version(const options& opts);
+
+// Starts the runtime, loads KAVREN from the file module_to_load names (and
+// from no other: a module the runtime took from elsewhere is refused), fills the block with the tariffs and
 // the checkpoint interval, and points the module's report at a capture of
 // its own. False, with a message, when any of that fails.
 bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run);

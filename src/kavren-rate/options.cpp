@@ -39,6 +39,8 @@ std::vector<CLI::Option*> add_rating_options(CLI::App& app, std::string& format,
 int parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion&) {
+        return -1;
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : exit_unusable;
@@ -71,8 +73,13 @@ int parse_options(int argc, char** argv, options& opts) {
     shard->needs(parts);
     // A shard's inputs, options and outputs are its plan's.
     for (CLI::Option* option : planned) parts->excludes(option);
+    // --version needs none of the required options: it ends the parse.
+    app.set_version_flag("--version", [&opts] {
+        opts.version = true;
+        return std::string();
+    }, "show the versions of kavren-rate and the runtime, and the module a run would load");
     if (const int status = parse(app, argc, argv); status >= 0) return status;
-    if (opts.parts_dir.empty() && (opts.tariffs_path.empty() || opts.cdrs_path.empty())) {
+    if (!opts.version && opts.parts_dir.empty() && (opts.tariffs_path.empty() || opts.cdrs_path.empty())) {
         std::fprintf(stderr, "%s is required\nRun with --help for more information.\n",
                      opts.tariffs_path.empty() ? "--tariffs" : "--cdrs");
         return exit_unusable;

@@ -51,6 +51,7 @@ struct options {
     std::string parts_dir;
     int shard = -1;
     cdr_range range;
+    bool version = false;  // --version: the versions and the module, no run
 };
 
 // The commands past one machine: `kavren-rate plan` and `kavren-rate merge`.
@@ -75,8 +76,9 @@ struct merge_options {
     std::string rejects_path;
 };
 
-// Reads the command line into `opts`. Returns -1 when the run goes on,
-// else the exit status (help shown, or a usage error with its message).
+// Reads the command line into `opts`. Returns -1 when the run (or, with
+// --version, the showing of the versions) goes on, else the exit status
+// (help shown, or a usage error with its message).
 int parse_options(int argc, char** argv, options& opts);
 int parse_plan_options(int argc, char** argv, plan_options& opts);
 int parse_merge_options(int argc, char** argv, merge_options& opts);

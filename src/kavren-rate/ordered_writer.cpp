@@ -1,5 +1,8 @@
 #include "ordered_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,15 +20,9 @@ double seconds_since(const timespec& then) {
     return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
 }
 
-}  // namespace
-
-bool record_point(run_outputs& out, bool finished, int status) {
-    if (out.journal == nullptr) return true;
-    // A report written to a file is bound like the bills; standard output
-    // is not.
-    if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
-        return false;
-    }
+// The point handed on so far: the counts and the outputs' lengths and
+// digests.
+void take_lengths(run_outputs& out) {
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
     if (out.report.bound) out.done.report_length = out.report.length;
@@ -34,6 +31,51 @@ bool record_point(run_outputs& out, bool finished, int status) {
         out.done.rejects_digest[lane] = out.rejects.content.value(lane);
         if (out.report.bound) out.done.report_digest[lane] = out.report.content.value(lane);
     }
+}
+
+bool durable_up_to_now(const output_file& file) { return file.fd < 0 || fsync(file.fd) == 0; }
+
+}  // namespace
+
+void note_handed_point(run_outputs& out) {
+    if (out.handed.empty()) return;
+    take_lengths(out);
+    out.handed[out.handed_count++ % out.handed.size()] = {out.done, out.report.length};
+}
+
+bool record_written_point(run_outputs& out) {
+    if (out.journal == nullptr) return true;
+    const std::uint64_t report = written_length(out.report);
+    const std::uint64_t bills = written_length(out.bills);
+    const std::uint64_t rejects = written_length(out.rejects);
+    // The newest point first; the ring holds every point whose writes may
+    // still be under way, and the last one before them.
+    const std::uint64_t kept = std::min<std::uint64_t>(out.handed_count, out.handed.size());
+    for (std::uint64_t back = 1; back <= kept; ++back) {
+        const handed_point& at = out.handed[(out.handed_count - back) % out.handed.size()];
+        if (at.report_length > report || at.point.bills_length > bills || at.point.rejects_length > rejects) continue;
+        // The written bytes reach the disk before an entry covers them.
+        if (!durable_up_to_now(out.bills) || !durable_up_to_now(out.rejects) ||
+            (out.report.bound && !durable_up_to_now(out.report))) {
+            return false;
+        }
+        out.done = at.point;
+        out.done.finished = 0;
+        if (!append_entry(*out.journal, out.done)) return false;
+        clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+        return true;
+    }
+    return false;
+}
+
+bool record_point(run_outputs& out, bool finished, int status) {
+    if (out.journal == nullptr) return true;
+    // A report written to a file is bound like the bills; standard output
+    // is not.
+    if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
+        return false;
+    }
+    take_lengths(out);
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
@@ -50,6 +92,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     out.done.calls += chunk.calls;
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
+    note_handed_point(out);
     // Standard output failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {

@@ -8,12 +8,20 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "journal.h"
 #include "output_files.h"
 #include "rows.h"
 
 namespace kavren_rate {
+
+// A point that the chunks handed on have reached, with the report's length
+// there: the bills and rejects lengths and digests are in `point`.
+struct handed_point {
+    run_point point;
+    std::uint64_t report_length = 0;
+};
 
 // The outputs of a run and how far they have got.
 struct run_outputs {
@@ -24,11 +32,26 @@ struct run_outputs {
     kavren_rate::journal* journal = nullptr;
     double journal_interval = 0.25;  // seconds between journal entries
     timespec last_entry{};
+    // The last points handed on, a ring with room for every chunk whose
+    // writes may still be under way (sized before the outputs open), so
+    // that a stop can record the last point whose bytes are all written.
+    std::vector<handed_point> handed;
+    std::uint64_t handed_count = 0;
 };
+
+// Notes the point reached as handed on (after each chunk, and when the
+// outputs are opened).
+void note_handed_point(run_outputs& out);
 
 // A journal entry for the point reached: the bills and rejects are made
 // durable first, so that an entry never covers bytes that could be lost.
 bool record_point(run_outputs& out, bool finished, int status);
+
+// For a run that stops while its writers may still be writing (a reader of
+// standard output that does not read): a journal entry for the last point
+// whose report, bills and rejects bytes are all written, made durable
+// first; out.done becomes that point. False when it cannot be recorded.
+bool record_written_point(run_outputs& out);
 
 // The report and rows of the chunk that ends at record `end` (the next in
 // record order), from slot `use`, then, when the journal interval has

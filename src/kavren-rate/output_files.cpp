@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "io.h"
+#include "stop_signals.h"
 
 namespace kavren_rate {
 
@@ -31,6 +34,7 @@ struct background_writer {
     std::condition_variable work, idle;
     std::deque<queued_write> queue;
     bool busy = false;
+    std::uint64_t pending = 0;  // bytes queued and not yet written
     int error = 0;  // the first failed write's; the writes after it are given up
 };
 
@@ -50,6 +54,7 @@ void write_queued(background_writer* b) {
         drop_use(job.use);
         hold.lock();
         if (error != 0) b->error = error;
+        if (error == 0 && !failed) b->pending -= job.size;
         b->busy = false;
         if (b->queue.empty()) b->idle.notify_all();
     }
@@ -75,12 +80,51 @@ void write_now(output_file& file, const char* bytes, std::size_t size) {
 
 void buffer_output(output_file& file) { file.buffer.resize(output_buffer_size); }
 
-void write_in_background(output_file& file) {
-    if (file.fd < 0 || file.background != nullptr) return;
+bool write_in_background(output_file& file) {
+    if (file.fd < 0 || file.background != nullptr) return true;
     drain(file);
-    file.background = new background_writer;
-    file.background->fd = file.fd;
-    std::thread(write_queued, file.background).detach();
+    auto* const b = new background_writer;
+    b->fd = file.fd;
+    // The thread never takes a stop signal: the parent's main thread does,
+    // so that its waits end.
+    hold_stop_signals();
+    try {
+        std::thread(write_queued, b).detach();
+    } catch (const std::system_error& e) {
+        release_stop_signals();
+        delete b;
+        errno = e.code().value();
+        return false;
+    }
+    release_stop_signals();
+    file.background = b;
+    return true;
+}
+
+bool drain_unless_stopped(output_file& file, double grace) {
+    background_writer* const b = file.background;
+    if (b == nullptr) return drain(file);
+    std::unique_lock<std::mutex> hold(b->lock);
+    const auto done = [&] { return b->queue.empty() && !b->busy; };
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    while (!done()) {
+        if (stop_signal() != 0 && deadline == std::chrono::steady_clock::time_point::max()) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(grace));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        b->idle.wait_for(hold, std::chrono::milliseconds(50), done);
+    }
+    take_thread_error(b, file);
+    return !file.failed;
+}
+
+std::uint64_t written_length(const output_file& file) {
+    if (background_writer* const b = file.background; b != nullptr) {
+        std::lock_guard<std::mutex> hold(b->lock);
+        return file.length - b->pending;
+    }
+    return file.length - file.used;
 }
 
 bool drain(output_file& file) {
@@ -104,6 +148,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
         if (file.failed || size == 0) return;
         add_use(use);
         b->queue.push_back({bytes, size, use});
+        b->pending += size;
         b->work.notify_one();
         return;
     }

@@ -54,8 +54,18 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
 // included); false when the file failed.
 bool drain(output_file& file);
 
-// From now on the file is written by a thread of its own.
-void write_in_background(output_file& file);
+// As drain, but once a stop signal has come it waits at most `grace`
+// seconds more: false when the file failed or is not written by then (a
+// reader of standard output that does not read).
+bool drain_unless_stopped(output_file& file, double grace);
+
+// The bytes of the file actually written so far (length less what waits
+// in its buffer or queue).
+std::uint64_t written_length(const output_file& file);
+
+// From now on the file is written by a thread of its own, which takes no
+// stop signal. False, with errno, when the thread cannot be started.
+bool write_in_background(output_file& file);
 
 bool make_durable(output_file& file);  // true when every byte so far is on disk
 bool close_output(output_file& file);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "output_files.h"
 #include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
@@ -69,20 +70,6 @@ int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
     return fcntl(locked, F_DUPFD_CLOEXEC, 0);
 }
 
-// The digest of a file's bytes; false, with a message, when it cannot be
-// read.
-bool digest_of_file(const std::string& path, const char* what, input_digest& digest) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !digest_file(fd, static_cast<std::uint64_t>(st.st_size), digest)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read %s: %s\n", path.c_str(), what, std::strerror(errno));
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
 // What binds a journal to its run: both inputs and the module, byte for
 // byte, and every option that changes what the run writes. False, with a
 // message, when the module cannot be read.
@@ -91,7 +78,11 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     bind(binding, bound_cdrs, inputs.cdrs);
     binding.module_path = module_to_load(opts);
     input_digest module;
-    if (!digest_of_file(binding.module_path, "the module", module)) return false;
+    if (!digest_module(binding.module_path, module)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", binding.module_path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
     bind(binding, bound_module, module);
     if (!opts.range.whole && (module.value(0) != opts.range.module_digest[0] || module.value(1) != opts.range.module_digest[1])) {
         std::fprintf(stderr, "kavren-rate: %s: not the module the plan in %s was made with (its bytes differ); nothing rated\n",
@@ -157,8 +148,7 @@ struct process_work {
     rating_process rating;
 };
 
-// The table from task to work: runs in a worker, or in the parent without
-// workers.
+// The table from task to work: runs in a worker.
 task_reply do_task(const crew& c, const task& t, void* context) {
     auto& work = *static_cast<process_work*>(context);
     switch (static_cast<task_kind>(t.kind)) {
@@ -185,7 +175,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
 
 void name_held(const task& range, char* text, std::size_t size, void* context) {
     const auto& work = *static_cast<const process_work*>(context);
-    if (static_cast<task_kind>(range.kind) == task_kind::rate) {
+    if (static_cast<task_kind>(range.kind) == task_kind::rate || static_cast<task_kind>(range.kind) == task_kind::start) {
         name_chunk(range, text, size);
     } else {
         name_piece(work.in, range, text, size);
@@ -193,14 +183,20 @@ void name_held(const task& range, char* text, std::size_t size, void* context) {
 }
 
 // A run that stopped before its last record, by a stop signal or because
-// standard output failed: a journal entry for the point reached, then a
-// line that says so. Returns the exit status.
+// standard output failed: a journal entry for the point whose bytes are
+// written, then a line that says so. A writer that does not move within a
+// moment (a reader of standard output that does not read) is not waited
+// for. Returns the exit status.
 int stop_run(run_outputs& out, std::uint64_t records) {
-    drain(out.report);  // the report holds the records the journal entry covers
-    const bool journaled = out.journal != nullptr && record_point(out, false, 0);
+    bool written = drain_unless_stopped(out.report, 1.0);
+    written = drain_unless_stopped(out.bills, 1.0) && written;
+    written = drain_unless_stopped(out.rejects, 1.0) && written;
+    const bool journaled = out.journal != nullptr && record_written_point(out);
     if (out.journal != nullptr && !journaled) report_point_failure(out);
-    close_output(out.bills);
-    close_output(out.rejects);
+    if (written) {
+        close_output(out.bills);
+        close_output(out.rejects);
+    }
     const char* resume = journaled ? "; the same command resumes from there" : "";
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
@@ -219,45 +215,54 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     return exit_unusable;
 }
 
-// Opens the outputs once every check has passed: the journal started, the
-// report, bills and rejects handed to the writer's threads, and a fresh run's
-// first journal entry. From here on a stop signal stops the run at the next
-// chunk the writer takes. Returns -1 to go on, else the exit status.
+// Opens the outputs once every check has passed. Everything they need (the
+// buffers, the writer's threads, the room for the handed points, `points`
+// of them, beside the run's `workers`) is had first, so that a run refused for lack of it changes no
+// file; then the journal started, the report, bills and rejects handed to
+// the writer's threads, and a fresh run's first journal entry. From here on
+// a stop signal stops the run with an entry for what is written. Returns -1
+// to go on, else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
-                 journal_state state, run_outputs& out) {
+                 journal_state state, std::size_t points, unsigned workers, run_outputs& out) {
     const bool resume = state == journal_state::resume;
-    stop_at_next_chunk();
-    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     // A shard's parts hold the rows after the header, which only the first
     // part has, so that the parts in order are the outputs of one run.
     const bool headed = opts.range.whole || opts.range.shard == 0;
     if (opts.report_path.empty()) {
         out.report.path = "standard output";
         out.report.fd = STDOUT_FILENO;
-        buffer_output(out.report);
     } else {
         out.report.path = files[report_file].path;
         out.report.fd = files[report_file].fd;
         files[report_file].fd = -1;
-        if (!open_output(out.report, "", resume, out.done.report_length)) return exit_unusable;
     }
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
-    if (!open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
+    for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
+        if (file->fd < 0) continue;
+        buffer_output(*file);
+        // The writer's threads write the outputs while the run goes on.
+        if (!write_in_background(*file)) {
+            std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n", file->path,
+                         std::strerror(errno), lower_jobs_hint(errno, workers));
+            return refused(files, exit_unusable);
+        }
+    }
+    out.handed.resize(points);
+
+    stop_at_next_chunk();
+    if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
+    if ((!opts.report_path.empty() && !open_output(out.report, "", resume, out.done.report_length)) ||
+        !open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
         !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length)) {
         return exit_unusable;
     }
-    // The writer's threads write the outputs while the run goes on.
-    write_in_background(out.report);
-    write_in_background(out.bills);
-    write_in_background(out.rejects);
-    if (!resume) {
-        out.done.posted_count = opts.posted;
-        if (out.journal != nullptr && !record_point(out, false, 0)) {
-            report_point_failure(out);
-            return exit_unusable;
-        }
+    if (!resume) out.done.posted_count = opts.posted;
+    note_handed_point(out);
+    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) {
+        report_point_failure(out);
+        return exit_unusable;
     }
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
@@ -278,9 +283,14 @@ int finish_shard(const options& opts, const run_outputs& out, std::uint64_t reco
 // The end of a run that rated its last record: the report reaches standard
 // output before the run counts as finished; with a journal, the finished
 // entry follows the files onto the disk; without one, closing them is
-// enough. Then the closing line. Returns the exit status.
+// enough. Then the closing line. A stop signal up to the end stops the run
+// there. Returns the exit status.
 int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
-    if (!drain(out.report)) return stop_run(out, records);
+    if (!drain_unless_stopped(out.report, 0) || !drain_unless_stopped(out.bills, 0) ||
+        !drain_unless_stopped(out.rejects, 0)) {
+        if (stop_signal() != 0 || out.report.failed) return stop_run(out, records);
+    }
+    if (stop_signal() != 0) return stop_run(out, records);
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
     if (!record_point(out, true, status)) {
         report_point_failure(out);
@@ -298,7 +308,15 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
                                    static_cast<unsigned long long>(out.done.failed),
                                    static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
     write_out(out.report, closing, static_cast<std::size_t>(size));
-    if (!drain(out.report)) {
+    const bool written = drain_unless_stopped(out.report, 1.0);
+    if (const int signal = stop_signal(); signal != 0) {
+        // Every record is rated and its files are whole: the signal is
+        // still the run's ending.
+        std::fprintf(stderr, "kavren-rate: stopped by %s at the end of the run, every record rated%s\n",
+                     signal_name(signal), written ? "" : "; the closing line may not have reached standard output");
+        return 128 + signal;
+    }
+    if (!written) {
         report_write_failure(out.report);
         return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
     }
@@ -370,16 +388,16 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         return refused(files, exit_unusable);
     }
 
-    // The module, in every process that rates, before anything is written
-    // (the parent without workers takes the stop signals back from the
-    // runtime there).
+    // The module, in every worker, before anything is written.
     if (!start_modules(c)) return refused(files, exit_unusable);
     if (!take_console()) {
         std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
         return refused(files, exit_unusable);
     }
 
-    if (const int status = open_outputs(opts, files, journal, state, out); status >= 0) return status;
+    if (const int status = open_outputs(opts, files, journal, state, c.slot_count + 2, c.size, out); status >= 0) {
+        return status;
+    }
 
     // Second pass: the checked records, a chunk at a time, written in order.
     bool output_failed = false;
@@ -391,7 +409,10 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
-        if (!output_failed && !record_point(out, false, 0)) report_point_failure(out);
+        if (!output_failed) {
+            drain_unless_stopped(out.report, 1.0);
+            if (!record_written_point(out)) report_point_failure(out);
+        }
         return exit_unusable;
     }
     return finish_run(opts, out, records);
@@ -400,9 +421,12 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
 }  // namespace
 
 int run(const options& given) {
+    if (given.version) return show_version(given);
     // A shard's inputs, options, part and outputs are its plan's.
     options opts = given;
     if (opts.shard >= 0 && !plan_shard_options(opts)) return exit_unusable;
+    // The module first: a run without one touches no file.
+    if (!check_module(opts)) return exit_unusable;
     if (!opts.journal_path.empty() && opts.cdrs_path == "-") {
         std::fprintf(stderr, "kavren-rate: --journal needs a CDR file: standard input cannot be read again\n");
         return exit_unusable;
@@ -430,11 +454,11 @@ int run(const options& given) {
     process_work work;
     work.in.opts = &opts;
     work.in.cdrs_fd = cdrs_for_workers(opts, jobs, files[cdrs_file].fd);
-    // A spool file for the parent and one for each worker.
+    // A spool file for the parent and one for each worker that checks pieces.
     std::vector<int> spools;
-    for (unsigned s = 0; s <= (jobs > 1 ? jobs : 0); ++s) {
+    for (unsigned s = 0; s <= (jobs > 1 || work.in.cdrs_fd >= 0 ? jobs : 0); ++s) {
         output_file spool;
-        if (!open_spool(spool)) return refused(files, exit_unusable);
+        if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
         spools.push_back(spool.fd);
     }
     work.in.spools = spools.data();
@@ -495,7 +519,11 @@ int plan(const plan_options& given) {
     plan.module_path = module_to_load(opts);
     plan.shards.resize(given.shards);
     input_digest module, tariffs;
-    if (!digest_of_file(plan.module_path, "the module", module)) return exit_unusable;
+    if (!check_module(opts)) return exit_unusable;
+    if (!digest_module(plan.module_path, module)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", plan.module_path.c_str(), std::strerror(errno));
+        return exit_unusable;
+    }
     if (lseek(files[plan_tariffs].fd, 0, SEEK_SET) != 0 || fstat(files[plan_tariffs].fd, &st) != 0 ||
         !digest_file(files[plan_tariffs].fd, static_cast<std::uint64_t>(st.st_size), tariffs)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(), std::strerror(errno));

@@ -101,15 +101,11 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
 task_reply start_module_task(const crew& c, const pass_input& in, rating_process& self) {
     if (!self.module_started) {
         // The runtime installs handlers of its own for the stop signals:
-        // they are held back meanwhile, then ignored in a worker and taken
-        // back by the parent.
+        // they are held back meanwhile, then ignored, as they are the
+        // parent's.
         hold_stop_signals();
         const bool started = start_module(*in.opts, c.shared->tariffs, c.shared->tariff_count, self.run);
-        if (c.size > 0) {
-            ignore_stop_signals();
-        } else {
-            take_stop_signals_back();
-        }
+        ignore_stop_signals();
         if (!started) return {};
         self.module_started = true;
     }
@@ -131,7 +127,11 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
 }
 
 void name_chunk(const task& range, char* text, std::size_t size) {
-    std::snprintf(text, size, "records %llu to %llu", static_cast<unsigned long long>(range.first + 1),
+    if (static_cast<task_kind>(range.kind) == task_kind::start) {
+        std::snprintf(text, size, "was loading the module");
+        return;
+    }
+    std::snprintf(text, size, "held records %llu to %llu", static_cast<unsigned long long>(range.first + 1),
                   static_cast<unsigned long long>(range.end));
 }
 

@@ -20,24 +20,24 @@ struct rating_process {
     bool module_started = false;
 };
 
-// The parent's: starts the runtime and loads the module in every process
-// that rates (each worker, or the parent without workers, which then takes
-// the stop signals back from the runtime). False, with the message of the
+// The parent's: starts the runtime and loads the module in every worker
+// (the parent never starts the runtime). False, with the message of the
 // first that could not, when any could not.
 bool start_modules(crew& c);
 
 // The parent's: rates from the record after out.done.records_done to the
 // last of `records`, the chunks written in order through `out`, stopping
-// at the next chunk after a stop signal. `output_failed` says that an
+// at once after a stop signal. `output_failed` says that an
 // output or the journal failed and the writer said why.
 tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed);
 
-// A worker's part (the parent's without workers): the runtime started
+// A worker's part: the runtime started
 // (start), or a chunk rated into the task's slot (rate).
 task_reply start_module_task(const crew& c, const pass_input& in, rating_process& self);
 task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self);
 
-// What a worker held when it died: "records A to B".
+// What a worker was doing when it died: "held records A to B", or "was
+// loading the module".
 void name_chunk(const task& range, char* text, std::size_t size);
 
 }  // namespace kavren_rate

@@ -10,13 +10,22 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "io.h"
 
 namespace kavren_rate {
 
-bool open_spool(output_file& spool) {
+namespace {
+
+const char* spool_folder() {
     const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+
+}  // namespace
+
+bool open_spool(output_file& spool, unsigned workers) {
+    const char* dir = spool_folder();
     spool.path = "the spool file";
     spool.fd = open(dir, O_TMPFILE | O_RDWR, 0600);
     if (spool.fd < 0) {
@@ -25,11 +34,26 @@ bool open_spool(output_file& spool) {
         if (spool.fd >= 0) unlink(name.c_str());
     }
     if (spool.fd < 0) {
-        std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s\n", dir, std::strerror(errno));
+        std::fprintf(stderr, "kavren-rate: cannot make a spool file in %s: %s%s\n", dir, std::strerror(errno),
+                     lower_jobs_hint(errno, workers));
         return false;
     }
     buffer_output(spool);
     return true;
+}
+
+void report_spool_failure(const output_file& spool, std::uint64_t records) {
+    const int error = spool.error;
+    if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
+        report_write_failure(spool);
+        return;
+    }
+    const auto need = static_cast<unsigned long long>((records + 1) * sizeof(cdr_bytes));
+    std::fprintf(stderr,
+                 "kavren-rate: the spool file in %s: cannot write: %s; the spool needs %zu bytes a record while the "
+                 "run lasts, more than %llu bytes for this input: %s\n",
+                 spool_folder(), std::strerror(error), sizeof(cdr_bytes), need,
+                 error == EFBIG ? "raise the file-size limit (ulimit -f)" : "point TMPDIR at a folder with room");
 }
 
 bool read_spooled_rows(const spool_map& spool, std::uint64_t first, std::uint64_t count, cdr_bytes* rows) {

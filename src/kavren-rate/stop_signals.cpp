@@ -1,5 +1,6 @@
 #include "stop_signals.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,9 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile std::sig_atomic_t requested = 0;
 volatile std::sig_atomic_t at_once = 1;
+// A pipe that a stop signal makes readable, so that a wait of the parent's
+// (poll) ends even when the signal comes just before it starts.
+int wake_pipe[2] = {-1, -1};
 const char* created_files[8];
 std::size_t created_count = 0;
 
@@ -34,11 +38,19 @@ void on_stop_signal(int signal) {
         _exit(128 + signal);
     }
     if (requested != 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
+        // The operator will not wait: ended at once, as a kill would, and
+        // the journal's last entry (recorded only for bytes that are
+        // written) is still where the same command resumes from.
+        write_text("kavren-rate: stopped at once by a second ");
+        write_text(signal_name(signal));
+        write_text("; a journal resumes from its last entry\n");
+        _exit(128 + signal);
     }
     requested = signal;
+    if (wake_pipe[1] >= 0) {
+        const ssize_t wrote = write(wake_pipe[1], "", 1);
+        static_cast<void>(wrote);
+    }
 }
 
 // A signal that the run was started with ignored (nohup, a shell's
@@ -68,6 +80,9 @@ void install() {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit is a write error like a full disk (EFBIG).
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
 }
 
 sigset_t stop_set() {
@@ -99,6 +114,8 @@ void stop_at_next_chunk() {
 
 int stop_signal() { return requested; }
 
+int stop_signal_fd() { return wake_pipe[0]; }
+
 void ignore_stop_signals() {
     for (const int s : stop_signals) std::signal(s, SIG_IGN);
     release_stop_signals();
@@ -123,12 +140,6 @@ void hold_stop_signals() {
 void release_stop_signals() {
     const sigset_t set = stop_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void take_stop_signals_back() {
-    hold_stop_signals();
-    install();
-    release_stop_signals();
 }
 
 }  // namespace kavren_rate

@@ -2,8 +2,9 @@
 // taken over from the runtime, which would end the process with a status
 // of its own. A signal ignored when the run started (nohup) stays ignored.
 // A closed pipe on standard output is a write error to handle, not a
-// signal: SIGPIPE is ignored. Only the parent of a run with workers takes
-// them; the workers ignore them and are stopped by the parent.
+// signal: SIGPIPE is ignored, and so is SIGXFSZ (a file-size limit is a
+// write error like a full disk). Only the parent takes them; the workers,
+// which alone start the runtime, ignore them and are stopped by the parent.
 #pragma once
 
 #include <span>
@@ -12,18 +13,21 @@ namespace kavren_rate {
 
 // Until the run writes anything: a stop signal removes the files the run
 // created (they are empty) and ends it at once. Installed before the first
-// pass; a process that starts the runtime takes the handlers back after
-// cob_init, which installs its own (take_stop_signals_back).
+// pass.
 void stop_at_once(std::span<const char* const> created);
 
 // From the first write on: a stop signal is only noted, and the parent
-// stops the run at the next chunk of records its writer takes. A second
-// signal ends it at once, as a kill would; a journal still resumes from its
+// stops the run at once, whatever its workers and writers are doing, with
+// a journal entry for what is written. A second signal ends it at once, as
+// a kill would, with a line that says so; a journal still resumes from its
 // last entry.
 void stop_at_next_chunk();
 
 // 0 until a stop signal came, then its number.
 int stop_signal();
+
+// Readable once a stop signal came: for the parent's waits to watch.
+int stop_signal_fd();
 
 // "SIGINT" for SIGINT, and so on.
 const char* signal_name(int signal);
@@ -36,9 +40,5 @@ void release_stop_signals();
 // A worker's: the stop signals ignored, as the parent owns them, and let
 // through again (they were held back across the fork).
 void ignore_stop_signals();
-
-// Installs this run's handlers again, as they were, after the runtime put
-// its own in their place, and lets the signals held back through.
-void take_stop_signals_back();
 
 }  // namespace kavren_rate

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "stop_signals.h"
 
 namespace kavren_rate {
@@ -46,9 +47,15 @@ namespace {
         if (got < 0 && errno == EINTR) continue;
         if (got != sizeof t) _exit(0);  // the parent is done with this worker
         char* const said = slot_at(c, t.slot) + c.slot_size - message_room;
+        said[0] = '\0';
         std::FILE* const messages = fmemopen(said, message_room, "w");
         std::FILE* const console = stderr;
-        if (messages != nullptr) stderr = messages;
+        if (messages != nullptr) {
+            // Unbuffered, so that what the runtime or the module said is in
+            // the slot even when the process ends in the middle of the task.
+            std::setvbuf(messages, nullptr, _IONBF, 0);
+            stderr = messages;
+        }
         task_reply reply = c.work.run(c, t, c.work.context);
         if (messages != nullptr) {
             std::fflush(messages);
@@ -75,13 +82,24 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
     bool open = false;
     const auto close_range = [&] {
         if (!open) return;
+        // "held records 1 to 8 and records 17 to 24": the verb once.
+        std::string text = name_held(c, range);
+        if (!held.empty() && held.compare(0, 5, "held ") == 0 && text.compare(0, 5, "held ") == 0) text.erase(0, 5);
         held += held.empty() ? "" : " and ";
-        held += name_held(c, range);
+        held += text;
         open = false;
     };
     for (std::uint64_t i = taken; i < next; ++i) {
         const task& t = sent[i % c.slot_count];
         if (owner[i % c.slot_count] != static_cast<int>(w)) continue;
+        // What it said in the task, up to where it ended: often the
+        // runtime's or the module's last words.
+        const char* const said = slot_at(c, static_cast<std::uint32_t>(i % c.slot_count)) + c.slot_size - message_room;
+        const std::size_t size = strnlen(said, message_room - 1);
+        if (size > 0) {
+            std::fwrite(said, 1, size, stderr);
+            if (said[size - 1] != '\n') std::fputc('\n', stderr);
+        }
         if (open && t.kind == range.kind && t.first == range.end) {
             range.end = t.end;
             continue;
@@ -98,21 +116,23 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
         if (WIFEXITED(status)) how = "exited with status " + std::to_string(WEXITSTATUS(status));
         c.pids[w] = -1;
     }
-    std::fprintf(stderr, "kavren-rate: worker %u %s while it held %s; the run stops\n", w + 1, how.c_str(),
-                 held.empty() ? "no records" : held.c_str());
+    std::fprintf(stderr, "kavren-rate: worker %u %s while it %s; the run stops\n", w + 1, how.c_str(),
+                 held.empty() ? "held no records" : held.c_str());
 }
 
 bool fork_workers(crew& c) {
     for (unsigned w = 0; w < c.size; ++w) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            std::fprintf(stderr, "kavren-rate: cannot start a worker: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "kavren-rate: cannot start worker %u: %s%s\n", w + 1, std::strerror(errno),
+                         lower_jobs_hint(errno, c.size));
             return false;
         }
         c.sockets.push_back(pair[0]);
         const pid_t pid = fork();
         if (pid < 0) {
-            std::fprintf(stderr, "kavren-rate: cannot start a worker: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "kavren-rate: cannot start worker %u: %s%s\n", w + 1, std::strerror(errno),
+                         lower_jobs_hint(errno, c.size));
             close(pair[1]);
             return false;
         }
@@ -127,32 +147,18 @@ bool fork_workers(crew& c) {
     return true;
 }
 
-// Without workers: each task in the parent, once its slot is free.
-tasks_end run_tasks_here(crew& c, const task_list& tasks) {
-    for (std::uint64_t i = 0; i < tasks.count; ++i) {
-        task t = tasks.make(i, tasks.context);
-        t.slot = static_cast<std::uint32_t>(i % c.slot_count);
-        while (!slot_free(c.uses, t.slot)) {
-            pollfd signal{c.uses.signal, POLLIN, 0};
-            poll(&signal, 1, -1);
-            clear_free_signal(c.uses);
-        }
-        const task_reply reply = c.work.run(c, t, c.work.context);
-        if (reply.good == 0 || !tasks.take(i, t, reply, tasks.context)) return tasks_end::stopped;
-    }
-    return tasks_end::done;
-}
-
 }  // namespace
 
 char* slot_at(const crew& c, std::uint32_t slot) { return c.slots + static_cast<std::size_t>(slot) * c.slot_size; }
 
 bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_work& work) {
     c.work = work;
-    c.size = count > 1 ? count : 0;
+    // One worker at least: the module runs in a process of its own, so
+    // that nothing it does can end the run without the parent saying how.
+    c.size = count > 1 ? count : 1;
     // Two tasks in flight a worker, one being done and one waiting, and
     // room for results whose writes are not done yet.
-    c.slot_count = c.size == 0 ? 3 : 2 * c.size + 3;
+    c.slot_count = 2 * c.size + 3;
     // The shared state, the slots' use counts (the parent's alone), then the
     // slots; never unmapped.
     c.slot_size = result_room + message_room;
@@ -161,12 +167,14 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
     void* memory = mmap(nullptr, shared_size + counts_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
-        std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers' results: %s%s\n",
+                     std::strerror(errno), lower_jobs_hint(errno, c.size));
         return false;
     }
     c.shared = new (memory) shared_state;
     if (!make_slot_counts(c.uses, c.slot_count, static_cast<char*>(memory) + shared_size)) {
-        std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s%s\n", std::strerror(errno),
+                     lower_jobs_hint(errno, c.size));
         return false;
     }
     c.slots = static_cast<char*>(memory) + shared_size + counts_size;
@@ -194,13 +202,12 @@ void stop_crew(crew& c, bool killed) {
 }
 
 tasks_end run_tasks(crew& c, const task_list& tasks) {
-    if (c.size == 0) return run_tasks_here(c, tasks);
     const std::size_t slots = c.slot_count;
     std::vector<task> sent(slots);
     std::vector<task_reply> replies(slots);
     std::vector<int> owner(slots, -1);
     std::vector<char> ready(slots, 0);
-    std::vector<pollfd> watched(c.size + 1);
+    std::vector<pollfd> watched(c.size + 2);
     std::uint64_t next = 0, taken = 0;
     bool idle_work = tasks.idle != nullptr;
     while (taken < tasks.count) {
@@ -225,8 +232,12 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         for (unsigned w = 0; w < c.size; ++w) watched[w] = {c.sockets[w], POLLIN, 0};
         // A slot whose writes end may let the next task out.
         watched[c.size] = {c.uses.signal, POLLIN, 0};
+        // A stop signal ends the wait whatever the workers and the writers
+        // are doing (stopped, stuck in a call, or blocked on a reader).
+        watched[c.size + 1] = {stop_signal_fd(), POLLIN, 0};
         if (idle_work) idle_work = tasks.idle(tasks.context);
-        if (poll(watched.data(), c.size + 1, idle_work ? 0 : -1) < 0) {
+        if (stop_signal() != 0) return tasks_end::stopped;
+        if (poll(watched.data(), c.size + 2, idle_work ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "kavren-rate: cannot watch the workers: %s\n", std::strerror(errno));
             return tasks_end::stopped;

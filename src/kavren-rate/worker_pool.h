@@ -3,14 +3,14 @@
 // that a worker that dies stops the run. Results come back in memory that
 // every process of the run shares, one slot per task in flight, and the
 // parent takes them in task order; a slot takes its next task only once
-// the writes of its results are done (its use counts, slot_counts.h). With
-// no workers the parent does the same tasks itself, in order.
+// the writes of its results are done (its use counts, slot_counts.h). There
+// is always one worker at least: the parent never runs a task itself.
 //
 // The pool knows no kind of task: the layer above gives the work to do and
 // how to name what a task held when its worker dies.
 //
 // Threads: everything here is the parent's main thread's, except the work
-// function, which runs in a worker (or in the parent without workers).
+// function, which runs in a worker.
 #pragma once
 
 #include <sys/types.h>
@@ -77,17 +77,17 @@ constexpr std::size_t message_room = 16 << 10;
 struct crew;
 
 struct crew_work {
-    // Does one task: in a worker, or in the parent without workers.
+    // Does one task, in a worker.
     task_reply (*run)(const crew& c, const task& t, void* context) = nullptr;
-    // Names what a worker held, for the message when it dies: `range` is
-    // tasks of one kind that follow each other, from range.first to
-    // range.end.
+    // Says what a worker was doing, for the message when it dies ("held
+    // records A to B"): `range` is tasks of one kind that follow each
+    // other, from range.first to range.end.
     void (*name_held)(const task& range, char* text, std::size_t size, void* context) = nullptr;
     void* context = nullptr;
 };
 
 struct crew {
-    unsigned size = 0;  // workers; 0: the parent runs every task itself
+    unsigned size = 0;  // workers, one at least
     unsigned self = 0;  // in a worker, 1 + its index; 0 in the parent
     std::vector<pid_t> pids;
     std::vector<int> sockets;
@@ -105,7 +105,7 @@ struct crew {
 };
 
 // Sets up the shared memory and the slots (`result_room` bytes of results
-// each), then forks `count` workers (none for 1). A worker ignores the stop
+// each), then forks `count` workers (one for 0). A worker ignores the stop
 // signals, as the parent owns them, and throws away what reaches its
 // standard output. False, with a message, when that cannot be done.
 bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_work& work);
@@ -129,9 +129,9 @@ struct task_list {
 
 enum class tasks_end { done, stopped, worker_lost };
 
-// Runs the tasks: `stopped` when `take` said to stop or a worker could not
-// do its task, `worker_lost` (said on standard error, naming what it held)
-// when a worker died.
+// Runs the tasks: `stopped` when `take` said to stop, a worker could not
+// do its task or a stop signal came, `worker_lost` (said on standard error,
+// naming what it held, after what it last said) when a worker died.
 tasks_end run_tasks(crew& c, const task_list& tasks);
 
 }  // namespace kavren_rate

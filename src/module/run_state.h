@@ -35,9 +35,10 @@ void reset_run_state(run_state& state);
 
 // Room for the longest report of one call: the start line (40 bytes), a
 // bill line (55) and a checkpoint line (22) for each of eight records, both
-// refusal lines (29 and 27), the summary (64).
+// refusal lines (29 and 27), the summary (64), and the three bytes that
+// showing a number may overwrite past it.
 inline constexpr std::size_t report_capacity = 1024;
-static_assert(report_capacity >= 40 + 8 * (55 + 22) + 29 + 27 + 64);
+static_assert(report_capacity >= 40 + 8 * (55 + 22) + 29 + 27 + 64 + 3);
 
 // Module-wide state shared by the entry and the batch run.
 extern run_state working_state;

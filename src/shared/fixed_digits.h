@@ -3,6 +3,10 @@
 // bytes; storing keeps the low-order digits; showing writes exactly the
 // capacity's digits with leading zeros.
 //
+// Showing copies digits four bytes at a time, so a number may overwrite up
+// to three bytes after its digits: a line is built from left to right, and
+// its next piece writes over them (the last piece of a line is text).
+//
 // The operations are inline: the items' descriptions and capacities are
 // constants, so each read, store or show compiles to code for its own width.
 #pragma once
@@ -90,44 +94,67 @@ inline void add_to_number(std::uint64_t& item, unsigned digits, std::uint64_t ad
     item = keep_low_digits(item + addend, digits);
 }
 
-inline constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The three digits of each number from 0 to 999, in entries of four bytes
+// (the fourth unused), so that each group of digits is one four-byte copy.
+struct digit_table {
+    char entries[1000 * 4];
+};
+inline constexpr digit_table digit_triples = [] {
+    digit_table table{};
+    for (unsigned i = 0; i < 1000; ++i) {
+        table.entries[4 * i] = static_cast<char>('0' + i / 100);
+        table.entries[4 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+        table.entries[4 * i + 2] = static_cast<char>('0' + i % 10);
+    }
+    return table;
+}();
 
 // Writes `value` (below 10^Digits, Digits at most 9) as exactly Digits ASCII
-// digits. Splitting into groups of four, then pairs, keeps the divisions
-// independent of one another instead of one long chain.
+// digits, in groups of three from the table and without dividing; up to
+// three bytes after them are overwritten. value
+// times `factor` is value / 10^(Digits - first) in binary with fraction_bits
+// bits after the point: its whole part is the first group (of `first`
+// digits), and each next group is the whole part of the fraction left times
+// 1000. The factor is rounded up, so the product overstates by less than
+// value / 2^fraction_bits; as value * 10^(Digits - first) stays below
+// 2^fraction_bits up to 9 digits, that excess, even grown a thousandfold
+// with each group, never reaches the next digit.
 template <unsigned Digits>
 inline char* show_small_number(char* out, std::uint32_t value) {
     static_assert(Digits >= 1 && Digits <= 9);
-    if constexpr (Digits > 4) {
-        show_small_number<Digits - 4>(out, value / 10000);
-        return show_small_number<4>(out + Digits - 4, value % 10000);
-    } else if constexpr (Digits > 2) {
-        show_small_number<Digits - 2>(out, value / 100);
-        return show_small_number<2>(out + Digits - 2, value % 100);
-    } else if constexpr (Digits == 2) {
-        std::memcpy(out, digit_pairs + 2 * value, 2);
-        return out + 2;
+    constexpr unsigned first = (Digits - 1) % 3 + 1;
+    const char* const table = digit_triples.entries;
+    if constexpr (Digits == first) {
+        std::memcpy(out, table + 4 * value + 3 - first, 4);
     } else {
-        *out = static_cast<char>('0' + value);
-        return out + 1;
+        constexpr unsigned fraction_bits = 54;
+        constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << fraction_bits) - 1;
+        constexpr std::uint64_t factor = (std::uint64_t{1} << fraction_bits) / powers_of_ten[Digits - first] + 1;
+        std::uint64_t scaled = value * factor;
+        std::memcpy(out, table + 4 * (scaled >> fraction_bits) + 3 - first, 4);
+        if constexpr (Digits - first > 3) {
+            scaled = (scaled & fraction_mask) * 1000;
+            std::memcpy(out + first, table + 4 * (scaled >> fraction_bits), 4);
+        }
+        scaled = (scaled & fraction_mask) * 1000;
+        std::memcpy(out + Digits - 3, table + 4 * (scaled >> fraction_bits), 4);
     }
+    return out + Digits;
 }
 
 // Writes exactly Digits ASCII digits of value's low-order digits at `out`
-// and returns the position after them.
+// and returns the position after them; up to three bytes after that are
+// overwritten, for the line's next piece to write over.
 template <unsigned Digits>
 inline char* show_number(char* out, std::uint64_t value) {
-    static_assert(Digits >= 1 && Digits <= 17);
+    static_assert(Digits >= 1 && Digits <= 18);
     value = keep_low_digits(value, Digits);
     if constexpr (Digits <= 9) {
         return show_small_number<Digits>(out, static_cast<std::uint32_t>(value));
     } else {
-        constexpr std::uint64_t low_limit = powers_of_ten[8];
-        show_small_number<Digits - 8>(out, static_cast<std::uint32_t>(value / low_limit));
-        return show_small_number<8>(out + Digits - 8, static_cast<std::uint32_t>(value % low_limit));
+        constexpr std::uint64_t low_limit = powers_of_ten[9];
+        show_small_number<Digits - 9>(out, static_cast<std::uint32_t>(value / low_limit));
+        return show_small_number<9>(out + Digits - 9, static_cast<std::uint32_t>(value % low_limit));
     }
 }
 

@@ -12,6 +12,7 @@
 # is always in the middle when the kill comes, however fast the machine.
 #   restart_after_kill.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
+source "$(dirname "$0")/processes.sh"
 # Programs of a cross build run under the emulator that TARGET_EMULATOR names.
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
@@ -25,25 +26,6 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects --jobs 1 >/dev/null
 [ $? = 1 ] || fail "the uninterrupted run did not exit 1"
 [ "$(($(wc -l <whole.bills) + $(wc -l <whole.rejects) - 2))" = 1000000 ] || fail "not every record is in one file"
-
-# The processes whose parent is $1.
-children() {
-  local stat rest
-  for stat in /proc/[0-9]*/stat; do
-    { read -r rest <"$stat"; } 2>/dev/null || continue
-    rest=${rest##*) }  # after the command's name: state, parent, ...
-    set -- "$1" $rest
-    [ "$3" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; }
-    set -- "$1"
-  done
-}
-# Whether process $1 is gone (or a zombie nobody has reaped yet).
-gone() {
-  local rest
-  { read -r rest <"/proc/$1/stat"; } 2>/dev/null || return 0
-  rest=${rest##*) }
-  [ "${rest%% *}" = Z ]
-}
 
 # start_throttled ARGS...: a run with its report into the pipe on fd 3.
 start_throttled() {

@@ -128,6 +128,6 @@ done
 for part in out err status; do
   cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
 done
-grep -qx "kavren-rate: cannot load KAVREN: module 'KAVREN' not found" no-module-1.err ||
+grep -qxF "kavren-rate: no KAVREN.so to load; folders searched, in order: $work/no-module (--module-dir)" no-module-1.err ||
   { echo "FAILED: no-module: $(cat no-module-1.err)" >&2; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]

@@ -119,6 +119,57 @@ TEST(FixedDigits, ShowsEveryDigitOfWideNumbers) {
     }
 }
 
+// Digits go out four bytes at a time: nothing before the number and nothing
+// beyond three bytes past it may change, whatever its width.
+template <unsigned Digits>
+void expect_writes_only_near(std::uint64_t value) {
+    char bytes[32];
+    std::memset(bytes, '#', sizeof bytes);
+    char* end = kavren::show_number<Digits>(bytes + 4, value);
+    ASSERT_EQ(end, bytes + 4 + Digits);
+    for (const char* b = bytes; b < bytes + 4; ++b) EXPECT_EQ(*b, '#') << Digits << " digits, before";
+    for (const char* b = end + 3; b < bytes + sizeof bytes; ++b) EXPECT_EQ(*b, '#') << Digits << " digits, past";
+}
+
+TEST(FixedDigits, ShowWritesNothingBeforeOrFarPastTheDigits) {
+    expect_writes_only_near<1>(7);
+    expect_writes_only_near<2>(99);
+    expect_writes_only_near<3>(999);
+    expect_writes_only_near<4>(9999);
+    expect_writes_only_near<8>(99999999);
+    expect_writes_only_near<9>(999999999);
+    expect_writes_only_near<15>(999999999999999);
+}
+
+// Every digit count up to 9, at every value where a digit turns over and
+// beside it, against the C library.
+template <unsigned Digits>
+void expect_shown_at_turnovers() {
+    for (std::uint64_t step = 1; step < kavren::powers_of_ten[Digits]; step *= 10) {
+        for (std::uint64_t digit = 1; digit <= 9; ++digit) {
+            for (std::uint64_t v : {digit * step - 1, digit * step, digit * step + 1}) {
+                char expected[32];
+                std::snprintf(expected, sizeof expected, "%0*llu", static_cast<int>(Digits),
+                              static_cast<unsigned long long>(v % kavren::powers_of_ten[Digits]));
+                ASSERT_EQ(shown<Digits>(v), expected) << Digits << " digits";
+            }
+        }
+    }
+}
+
+TEST(FixedDigits, ShowsEveryDigitCountAtItsTurnovers) {
+    expect_shown_at_turnovers<1>();
+    expect_shown_at_turnovers<2>();
+    expect_shown_at_turnovers<3>();
+    expect_shown_at_turnovers<4>();
+    expect_shown_at_turnovers<5>();
+    expect_shown_at_turnovers<6>();
+    expect_shown_at_turnovers<7>();
+    expect_shown_at_turnovers<8>();
+    expect_shown_at_turnovers<9>();
+    expect_shown_at_turnovers<15>();
+}
+
 TEST(FixedDigits, ShowsTextWithTrailingSpaces) {
     const std::uint8_t id[10] = {'A', 'B', 'C', '1', '2', '3', '4', ' ', ' ', ' '};
     char out[10];

@@ -1,0 +1,79 @@
+// A stand-in KAVREN.so that ends its process on purpose: it hands every
+// call to the real module (KAVREN_REAL_MODULE, a path), so that its bills
+// are the real ones, until the call chosen by KAVREN_END_AT_CALL (counted
+// in each process that loads it), where it ends as KAVREN_END says:
+//   stop-run  STOP RUN with return code 0 (cob_stop_run(0))
+//   exit      exit(3)
+//   crash     SIGSEGV
+//   hang      waits for ever in the call
+// or, with KAVREN_END=load-exit or load-crash, as it is loaded. It says so
+// on standard error first, as a module's or runtime's last words would.
+// With KAVREN_END unset it is the real module, and a rerun with it resumes
+// a run it ended. KAVREN_END_MARK names a file made when the call ends.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libcob.h>
+
+namespace {
+
+const char* ending() {
+    const char* end = std::getenv("KAVREN_END");
+    return end != nullptr ? end : "";
+}
+
+[[noreturn]] void crash() {
+    std::signal(SIGSEGV, SIG_DFL);  // the runtime's handler would end it its own way
+    std::raise(SIGSEGV);
+    std::abort();
+}
+
+__attribute__((constructor)) void at_load() {
+    if (std::strcmp(ending(), "load-exit") == 0) {
+        std::fprintf(stderr, "ending-module: exit(3) while loading\n");
+        std::exit(3);
+    }
+    if (std::strcmp(ending(), "load-crash") == 0) {
+        std::fprintf(stderr, "ending-module: SIGSEGV while loading\n");
+        crash();
+    }
+}
+
+unsigned long calls = 0;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
+    static int (*real)(void*) = nullptr;
+    if (real == nullptr) {
+        const char* path = std::getenv("KAVREN_REAL_MODULE");
+        void* handle = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (handle != nullptr) real = reinterpret_cast<int (*)(void*)>(dlsym(handle, "KAVREN"));
+        if (real == nullptr) {
+            std::fprintf(stderr, "ending-module: no real module at KAVREN_REAL_MODULE: %s\n", dlerror());
+            std::abort();
+        }
+    }
+    const char* at = std::getenv("KAVREN_END_AT_CALL");
+    if (++calls == (at != nullptr ? std::strtoul(at, nullptr, 10) : 0)) {
+        const char* end = ending();
+        std::fprintf(stderr, "ending-module: %s at call %lu\n", end, calls);
+        // KAVREN_END_MARK, when set, names a file made as the call ends, for
+        // a test to know that the process has got there.
+        if (const char* mark = std::getenv("KAVREN_END_MARK"); mark != nullptr) {
+            if (std::FILE* made = std::fopen(mark, "w"); made != nullptr) std::fclose(made);
+        }
+        if (std::strcmp(end, "stop-run") == 0) cob_stop_run(0);
+        if (std::strcmp(end, "exit") == 0) std::exit(3);
+        if (std::strcmp(end, "crash") == 0) crash();
+        if (std::strcmp(end, "hang") == 0) {
+            for (;;) pause();
+        }
+    }
+    return real(status);
+}
