@@ -61,6 +61,25 @@ bool refuse(const std::string& message) {
 // names once it is taken: a file removed or replaced meanwhile (by a run
 // that was refused) is opened again.
 enum class lock_result { locked, in_use, failed };
+
+// Takes the lock (`how`: LOCK_SH or LOCK_EX) on the open file. A file
+// system that refuses locks (some cluster and network file systems, or one
+// mounted without them) is named as such, not as a file in use.
+lock_result take_lock(int fd, int how, const char* path) {
+    if (flock(fd, how | LOCK_NB) == 0) return lock_result::locked;
+    const int error = errno;
+    if (error == EWOULDBLOCK) return lock_result::in_use;
+    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: the file system refuses locks (%s), which keep two runs off one file; "
+                     "use a file system that takes them (see the manual, FILE SYSTEMS); nothing changed\n",
+                     path, std::strerror(error));
+    } else {
+        std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", path, std::strerror(error));
+    }
+    return lock_result::failed;
+}
+
 lock_result lock_output(guarded_file& f) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int flags = O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL);
@@ -74,12 +93,9 @@ lock_result lock_output(guarded_file& f) {
             std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", f.path, std::strerror(errno));
             return lock_result::failed;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        if (const lock_result taken = take_lock(fd, LOCK_EX, f.path); taken != lock_result::locked) {
             close(fd);
-            if (error == EWOULDBLOCK) return lock_result::in_use;
-            std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", f.path, std::strerror(error));
-            return lock_result::failed;
+            return taken;
         }
         struct stat held;
         struct stat named_now;
@@ -177,10 +193,9 @@ bool lock_files(std::span<guarded_file> files) {
             result = lock_output(f);
         } else {
             f.fd = open(f.path, O_RDONLY | O_CLOEXEC);
-            if (f.fd >= 0 && flock(f.fd, LOCK_SH | LOCK_NB) != 0) {
+            if (f.fd >= 0 && (result = take_lock(f.fd, LOCK_SH, f.path)) != lock_result::locked) {
                 close(f.fd);
                 f.fd = -1;
-                result = lock_result::in_use;
             }
         }
         if (result != lock_result::locked) {

@@ -55,7 +55,7 @@ bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
         return false;
     }
     // A shard that runs holds its journal locked: it is unfinished.
-    if (flock(j.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(j.fd);
         return true;
     }
