@@ -72,7 +72,7 @@ lock_result take_lock(int fd, int how, const char* path) {
     if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
         std::fprintf(stderr,
                      "kavren-rate: %s: the file system refuses locks (%s), which keep two runs off one file; "
-                     "use a file system that takes them (see the manual, FILE SYSTEMS); nothing changed\n",
+                     "mount it with locks, or use one that takes them; nothing changed\n",
                      path, std::strerror(error));
     } else {
         std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", path, std::strerror(error));
