@@ -140,8 +140,12 @@ struct process_work {
 task_reply do_task(const crew& c, const task& t, void* context) {
     auto& work = *static_cast<process_work*>(context);
     switch (static_cast<task_kind>(t.kind)) {
-        case task_kind::start:
-            return start_module_task(c, work.in, work.rating);
+        case task_kind::start: {
+            untranslated_while_runtime_starts();
+            const task_reply reply = start_module_task(c, work.in, work.rating);
+            untranslated_from_now_on();
+            return reply;
+        }
         case task_kind::scan:
             return scan_piece(work.in, t);
         case task_kind::check:
