@@ -57,13 +57,25 @@ int refused(std::span<guarded_file> files, int status) {
     return status;
 }
 
-// The CDR file, when workers can read it at any offset: then they check it
-// in pieces. It is the file that was checked and locked (`locked`, a copy
-// of its descriptor). -1 for standard input, a pipe, or one process.
-int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
+// How the first pass reads the CDR file: the one checked and locked
+// (`locked`), or standard input. A regular file whose size tells its
+// content is read up to that size, by the workers in pieces when there are
+// any, and refused if it changes meanwhile; anything else is read in one
+// stream to its end, at every --jobs. A file system that makes a file's
+// content up as it is read (procfs, sysfs) gives it a size of 0 or a page
+// and no blocks on disk.
+void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_input& in) {
+    const bool from_stdin = opts.cdrs_path == "-";
+    const int fd = from_stdin ? STDIN_FILENO : locked;
     struct stat st;
-    if (jobs < 2 || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
+    const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
+    in.cdrs_sized = true;
+    in.cdrs_status = st;
+    in.cdrs_size = at < 0 || at >= st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
+    in.cdrs_in_pieces = jobs > 1 && !from_stdin;
 }
 
 input_digest digest_of_text(const std::string& text) {
@@ -162,8 +174,12 @@ struct process_work {
 task_reply do_task(const crew& c, const task& t, void* context) {
     auto& work = *static_cast<process_work*>(context);
     switch (static_cast<task_kind>(t.kind)) {
-        case task_kind::start:
-            return start_module_task(c, work.in, work.rating);
+        case task_kind::start: {
+            untranslated_while_runtime_starts();
+            const task_reply reply = start_module_task(c, work.in, work.rating);
+            untranslated_from_now_on();
+            return reply;
+        }
         case task_kind::scan:
             return scan_piece(work.in, t);
         case task_kind::check:
@@ -391,7 +407,7 @@ int run(const options& opts) {
     const unsigned jobs = opts.jobs != 0 ? opts.jobs : usable_cpus();
     process_work work;
     work.in.opts = &opts;
-    work.in.cdrs_fd = cdrs_for_workers(opts, jobs, files[cdrs_file].fd);
+    choose_cdrs_reading(opts, jobs, files[cdrs_file].fd, work.in);
     // A spool file for the parent and one for each worker.
     std::vector<int> spools;
     for (unsigned s = 0; s <= (jobs > 1 ? jobs : 0); ++s) {
