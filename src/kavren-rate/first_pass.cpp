@@ -369,6 +369,24 @@ bool count_piece(const pass_input& in, const task& t, scan_values& counted) {
     return true;
 }
 
+// The rows the parent spooled from the file's start (its header's lines, or
+// the whole stream): a read that failed or a spool that could not be
+// written ends the first pass; else they are the first segment. -1 to go
+// on, else the exit status.
+int end_parent_rows(const pass_input& in, const input_source& source, output_file& spool, const spooled& to,
+                    shared_state& shared) {
+    if (source.read_failed) {
+        cannot_read(in, source.read_errno);
+        return exit_unusable;
+    }
+    if (!drain(spool)) {
+        report_spool_failure(spool, to.records);
+        return exit_unusable;
+    }
+    if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
+    return -1;
+}
+
 // The CDR file in pieces, after its header (read here, with the rows on
 // the header's line ends, into the parent's spool). -1 when checked, else
 // the exit status.
@@ -391,16 +409,8 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         bool whole_file = false;
         plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, spool_row, &to, problems.list, whole_file,
                                      plan.lines_before);
-        if (source.read_failed) {
-            cannot_read(in, source.read_errno);
-            return exit_unusable;
-        }
-        if (!drain(spool)) {
-            report_spool_failure(spool, to.records);
-            return exit_unusable;
-        }
+        if (const int status = end_parent_rows(in, source, spool, to, shared); status >= 0) return status;
         say_new_problems(problems);
-        if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
         plan.records = to.records;
         if (whole_file) plan.start = plan.size;
     }
@@ -460,15 +470,7 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     spooled to{&spool};
     read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
     close_stream(stream);
-    if (source.read_failed) {
-        cannot_read(in, source.read_errno);
-        return exit_unusable;
-    }
-    if (!drain(spool)) {
-        report_spool_failure(spool, to.records);
-        return exit_unusable;
-    }
-    if (to.records > 0) c.shared->segments[c.shared->segment_count++] = {0, to.records, 0, 0};
+    if (const int status = end_parent_rows(in, source, spool, to, *c.shared); status >= 0) return status;
     records = to.records;
     return -1;
 }

@@ -43,11 +43,12 @@ spooled() {
   done
   echo "$total"
 }
-stopped() {  # every process of the run is stopped
+stopped() {  # every process of the run is stopped, or has ended (a worker
+  # the parent let go just before it was stopped stays a zombie meanwhile)
   local pid state
   for pid in $(run_tree); do
     state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null) || continue
-    [ "$state" = T ] || return 1
+    [ "$state" = T ] || [ "$state" = Z ] || return 1
   done
 }
 
