@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "io.h"
 
@@ -11,7 +14,10 @@ namespace kavren_rate {
 
 namespace {
 
-bool progress_on_line = false;  // the progress count ends the terminal's last line
+bool progress_on_line = false;
+// LANGUAGE as the run found it, put back once the runtime has started.
+bool language_set = false;
+std::string language;  // the progress count ends the terminal's last line
 
 // All of it, or -1 as stdio expects when it could not.
 ssize_t write_whole(const char* bytes, std::size_t size) {
@@ -49,6 +55,24 @@ const char* lower_jobs_hint(int error, unsigned workers) {
         default:
             return "";
     }
+}
+
+void untranslated_while_runtime_starts() {
+    const char* value = std::getenv("LANGUAGE");
+    language_set = value != nullptr;
+    if (language_set) language = value;
+    // Ahead of the locale's own language, "C" makes gettext give the
+    // English text as written.
+    setenv("LANGUAGE", "C", 1);
+}
+
+void untranslated_from_now_on() {
+    if (language_set) {
+        setenv("LANGUAGE", language.c_str(), 1);
+    } else {
+        unsetenv("LANGUAGE");
+    }
+    std::setlocale(LC_MESSAGES, "C");
 }
 
 }  // namespace kavren_rate

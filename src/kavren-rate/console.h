@@ -17,4 +17,15 @@ bool take_console();
 // other error, or for one worker.
 const char* lower_jobs_hint(int error, unsigned workers);
 
+// kavren-rate speaks English at every --jobs, whatever LANG and LC_* say.
+// The runtime's start (cob_init) sets the locale from the environment but
+// LC_CTYPE and LC_NUMERIC to "C", so a translated message would show a '?'
+// for each letter outside ASCII. Around the start, in the process that
+// starts it: before, its own messages are asked for untranslated; after,
+// the messages' locale goes back to "C", for strerror and the runtime
+// alike. Numbers and character classes stay as the runtime sets them, so
+// the module's report does not change.
+void untranslated_while_runtime_starts();
+void untranslated_from_now_on();
+
 }  // namespace kavren_rate

@@ -33,52 +33,134 @@ void spool_row(const cdr_bytes& row, void* context) {
     write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
-// An input stream with a buffer of its own: standard input (either file
-// may be "-") stays open to the end.
+// The problems found so far, and how many of them are said: each is said
+// as soon as it is known to come next in file order, so that one near the
+// top of a large file is seen at once; the count follows at the end.
+struct found_problems {
+    input_problems list;
+    std::size_t said = 0;
+};
+
+void say_new_problems(found_problems& problems) {
+    while (problems.said < problems.list.shown.size()) {
+        std::fprintf(stderr, "%s\n", problems.list.shown[problems.said++].c_str());
+    }
+}
+
+// Whether the CDR file changed since the run took its status: its size,
+// its last write, and, for a named file, the file the name leads to. Says
+// so when it did. Runs in a worker too, when a read of its piece fails.
+bool say_if_changed(const pass_input& in) {
+    if (!in.cdrs_sized) return false;
+    const struct stat& was = in.cdrs_status;
+    struct stat now;
+    if (fstat(in.cdrs_fd, &now) != 0) return false;
+    const auto before = static_cast<long long>(was.st_size), after = static_cast<long long>(now.st_size);
+    char how[96];
+    struct stat named;
+    const std::string& path = in.opts->cdrs_path;
+    if (after > before) {
+        std::snprintf(how, sizeof how, "it grew from %lld to %lld bytes", before, after);
+    } else if (after < before) {
+        std::snprintf(how, sizeof how, "it was cut short from %lld to %lld bytes", before, after);
+    } else if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec) {
+        std::snprintf(how, sizeof how, "it was written to");
+    } else if (path != "-" && stat(path.c_str(), &named) != 0) {
+        std::snprintf(how, sizeof how, "its name was removed");
+    } else if (path != "-" && (named.st_dev != was.st_dev || named.st_ino != was.st_ino)) {
+        std::snprintf(how, sizeof how, "its name now leads to another file");
+    } else {
+        return false;
+    }
+    std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", path.c_str(), how);
+    return true;
+}
+
+// A read of the CDR file that failed: most often the file was cut short.
+void cannot_read(const pass_input& in, int error) {
+    if (say_if_changed(in)) return;
+    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(error));
+}
+
+// An input read in one stream, with a buffer of its own, from the
+// descriptor the run holds (standard input stays open to the end). A sized
+// file is read up to the size it had, and a read that ends before it marks
+// the file cut short. Each refill first says the problems found so far.
 struct input_stream {
+    int fd = -1;
+    bool own_fd = false;
+    bool sized = false;
+    std::uint64_t left = 0;
+    found_problems* problems = nullptr;
     std::FILE* in = nullptr;
     char buffer[1 << 16];
 };
 
-bool open_input(const std::string& path, input_stream& stream) {
-    stream.in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+ssize_t read_stream(void* cookie, char* into, std::size_t size) {
+    auto& stream = *static_cast<input_stream*>(cookie);
+    if (stream.problems != nullptr) say_new_problems(*stream.problems);
+    if (stream.sized) {
+        if (stream.left == 0) return 0;
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.left));
+    }
+    ssize_t got;
+    do {
+        got = read(stream.fd, into, size);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0 && stream.sized) {
+        errno = EIO;  // fewer bytes than its size said: the caller asks why
+        return -1;
+    }
+    if (got > 0 && stream.sized) stream.left -= static_cast<std::uint64_t>(got);
+    return got;
+}
+
+// `fd` when the run holds the file, else the path opened (standard input
+// for "-").
+bool open_stream(const std::string& path, int fd, input_stream& stream) {
+    stream.own_fd = fd < 0 && path != "-";
+    stream.fd = fd >= 0 ? fd : path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream.fd >= 0) stream.in = fopencookie(&stream, "r", {read_stream, nullptr, nullptr, nullptr});
     if (stream.in == nullptr) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
+        if (stream.own_fd && stream.fd >= 0) close(stream.fd);
         return false;
     }
     std::setvbuf(stream.in, stream.buffer, _IOFBF, sizeof stream.buffer);
     return true;
 }
 
-void close_input(input_stream& stream) {
-    if (stream.in != stdin) std::fclose(stream.in);
+void close_stream(input_stream& stream) {
+    std::fclose(stream.in);
+    if (stream.own_fd) close(stream.fd);
     stream.in = nullptr;
-}
-
-bool report_read_failure(const std::string& path, const input_source& source) {
-    if (!source.read_failed) return false;
-    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(source.read_errno));
-    return true;
+    stream.fd = -1;
 }
 
 // ---- Checking in pieces --------------------------------------------------
 //
-// The CDR file is cut into pieces of a fixed size. For CSV, a scan counts
-// each piece's quote bytes and line ends; from those, a piece's check knows
-// whether its first byte is inside a quoted field and which line it is on,
-// and takes the records from the first line end outside quotes at or after
-// its start to the first one at or after its end. A line end outside
-// quotes always ends a record, so the pieces' records are the file's, each
-// once, with the lines a walk through the whole file gives them. What a
-// piece found is taken in file order, and a CSV error ends the walk there,
-// as it does in one stream.
+// The CDR file is cut into pieces: a small first one, then pieces of a
+// fixed size. For CSV, a scan counts each piece's quote bytes and line
+// ends; from those, a piece's check knows whether its first byte is inside
+// a quoted field and which line it is on, and takes the records from the
+// first line end outside quotes at or after its start to the first one at
+// or after its end. A line end outside quotes always ends a record, so the
+// pieces' records are the file's, each once, with the lines a walk through
+// the whole file gives them. What a piece found is taken in file order, and
+// a CSV error ends the walk there, as it does in one stream.
+//
+// The first piece needs no scan before it: its check counts its own quotes
+// and line ends, while the workers scan the rest, so that a problem near
+// the top of the file is said before the rest of it is read.
 
-// Where a check's piece starts: the lines and quote bytes before its first
-// byte, and the quote bytes in it.
+// Where a check's piece starts: the lines before its first byte, whether
+// that byte is inside a quoted field, and whether the piece holds an odd
+// number of quote bytes (where it ends is inside quotes then).
 struct piece_start {
     std::uint64_t lines_before = 0;
-    std::uint64_t quotes_before = 0;
-    std::uint64_t quotes_in_piece = 0;
+    std::uint32_t inside_quotes = 0;
+    std::uint32_t odd_quotes = 0;
+    std::uint64_t scanned = 1;  // 0: not scanned; the check counts its quotes and line ends
 };
 
 // A check's reply. The slot holds the shown problems, each as its length
@@ -88,61 +170,53 @@ struct check_values {
     std::uint64_t spool_file = 0;
     std::uint64_t spool_offset = 0;
     std::uint64_t problems = 0;
-    std::uint64_t shown = 0;  // problems in the slot
-    std::uint64_t walk_goes_on = 0;  // 0: a CSV error ended the walk
+    std::uint32_t shown = 0;         // problems in the slot
+    std::uint32_t walk_goes_on = 0;  // 0: a CSV error ended the walk
+    scan_values counted;             // the piece's own, when it was not scanned
 };
+
+// The first piece: about the bytes one stream reads before it checks them.
+constexpr std::uint64_t first_piece_bytes = 1 << 20;
 
 struct piece_plan {
     crew* c;
     const pass_input* in;
     std::uint64_t start = 0;  // the pieces begin after the header
-    std::uint64_t size = 0;   // the file's
-    std::uint64_t piece = 0;  // bytes a piece
+    std::uint64_t size = 0;   // the file's, before the first pass
+    std::uint64_t first = 0;  // bytes of the first piece
+    std::uint64_t piece = 0;  // bytes of each of the others
     std::uint64_t count = 0;
     std::size_t lines_before = 0;  // lines before `start`
     std::vector<std::uint64_t> quotes, line_ends;  // each piece's, from the scan
+    std::vector<piece_start> starts;                // each piece's, from those
+    std::uint64_t checked_before = 0;  // pieces checked before this list of checks
     // The merge, in file order.
-    input_problems* problems = nullptr;
+    found_problems* problems = nullptr;
     std::uint64_t records = 0;
     bool walk_ended = false;  // a CSV error: nothing after it counts
-    bool failed = false;
-    std::uint64_t quotes_so_far = 0, lines_so_far = 0;
     // The journal's digest of the whole file, worked out by the parent while
-    // the workers check.
+    // the workers check; of no use once a problem is found.
     input_digest* digest = nullptr;
     std::uint64_t digested = 0;
     // A shard digests the header's bytes, then its part's: from
     // `skip_from` the digest goes on at `skip_to`.
     std::uint64_t skip_from = 0, skip_to = 0;
+    int read_error = 0;  // the digest's read failed
 };
 
-task make_scan(std::uint64_t index, void* context) {
-    const auto* plan = static_cast<piece_plan*>(context);
+task piece_task(const piece_plan& plan, std::uint64_t index, task_kind kind) {
     task t;
-    t.kind = static_cast<std::uint32_t>(task_kind::scan);
-    t.first = plan->start + index * plan->piece;
-    t.end = std::min(plan->size, t.first + plan->piece);
+    t.kind = static_cast<std::uint32_t>(kind);
+    t.first = index == 0 ? plan.start : plan.start + plan.first + (index - 1) * plan.piece;
+    t.end = std::min(plan.size, t.first + (index == 0 ? plan.first : plan.piece));
     return t;
 }
 
-bool take_scan(std::uint64_t index, const task&, const task_reply& reply, void* context) {
-    auto* plan = static_cast<piece_plan*>(context);
-    const auto values = values_of<scan_values>(reply);
-    plan->quotes[index] = values.quotes;
-    plan->line_ends[index] = values.line_ends;
-    return true;
-}
-
 task make_check(std::uint64_t index, void* context) {
-    auto* plan = static_cast<piece_plan*>(context);
-    task t = make_scan(index, context);
-    t.kind = static_cast<std::uint32_t>(task_kind::check);
-    if (index == 0) plan->quotes_so_far = 0, plan->lines_so_far = plan->lines_before;
-    put_detail(t, piece_start{plan->lines_so_far, plan->quotes_so_far, plan->quotes.empty() ? 0 : plan->quotes[index]});
-    if (!plan->quotes.empty()) {
-        plan->quotes_so_far += plan->quotes[index];
-        plan->lines_so_far += plan->line_ends[index];
-    }
+    const auto* plan = static_cast<piece_plan*>(context);
+    const std::uint64_t piece = plan->checked_before + index;
+    task t = piece_task(*plan, piece, task_kind::check);
+    put_detail(t, plan->starts.empty() ? piece_start{} : plan->starts[piece]);
     return t;
 }
 
@@ -150,13 +224,15 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     auto* plan = static_cast<piece_plan*>(context);
     const auto values = values_of<check_values>(reply);
     const char* at = slot_at(*plan->c, t.slot);
+    input_problems& problems = plan->problems->list;
     for (std::uint64_t i = 0; i < values.shown; ++i) {
         std::uint32_t size;
         std::memcpy(&size, at, sizeof size);
-        if (plan->problems->shown.size() < input_problems::shown_limit) plan->problems->shown.emplace_back(at + 4, size);
+        if (problems.shown.size() < input_problems::shown_limit) problems.shown.emplace_back(at + 4, size);
         at += 4 + size;
     }
-    plan->problems->count += values.problems;
+    problems.count += values.problems;
+    say_new_problems(*plan->problems);
     if (values.records > 0) {
         shared_state& shared = *plan->c->shared;
         if (shared.segment_count == max_segments) return false;
@@ -170,15 +246,36 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     return !plan->walk_ended;
 }
 
+// The first list of a CSV file: the first piece's check, and the scans of
+// the others.
+task make_check_first_scan_rest(std::uint64_t index, void* context) {
+    const auto* plan = static_cast<piece_plan*>(context);
+    if (index != 0) return piece_task(*plan, index, task_kind::scan);
+    task t = piece_task(*plan, 0, task_kind::check);
+    put_detail(t, piece_start{plan->lines_before, 0, 0, 0});
+    return t;
+}
+
+bool take_check_first_scan_rest(std::uint64_t index, const task& t, const task_reply& reply, void* context) {
+    auto* plan = static_cast<piece_plan*>(context);
+    const scan_values values = index == 0 ? values_of<check_values>(reply).counted : values_of<scan_values>(reply);
+    plan->quotes[index] = values.quotes;
+    plan->line_ends[index] = values.line_ends;
+    return index != 0 || take_check(index, t, reply, context);
+}
+
 bool digest_some(void* context) {
     auto* plan = static_cast<piece_plan*>(context);
-    if (plan->digest == nullptr || plan->digested >= plan->size) return false;
+    if (plan->digest == nullptr || plan->problems->list.count != 0 || plan->read_error != 0 ||
+        plan->digested >= plan->size) {
+        return false;
+    }
     if (plan->digested == plan->skip_from) plan->digested = std::max(plan->digested, plan->skip_to);
     static char bytes[1 << 20];
     const std::uint64_t upto = plan->digested < plan->skip_from ? plan->skip_from : plan->size;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, upto - plan->digested));
     if (!read_at(plan->in->cdrs_fd, bytes, size, plan->digested)) {
-        plan->failed = true;
+        plan->read_error = errno != 0 ? errno : EIO;
         return false;
     }
     plan->digest->add(bytes, size);
@@ -186,8 +283,44 @@ bool digest_some(void* context) {
     return plan->digested < plan->size;
 }
 
-void cannot_read(const pass_input& in, int error) {
-    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(error));
+// The quote bytes and line ends of a piece. A CR is a line end unless an
+// LF follows it, in this piece or as the next piece's first byte. Runs in
+// a worker (in the parent without workers).
+bool count_piece(const pass_input& in, const task& t, scan_values& counted) {
+    static char bytes[1 << 20];
+    quote_count count;
+    for (std::uint64_t at = t.first; at < t.end;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
+        if (!read_at(in.cdrs_fd, bytes, size, at)) return false;
+        count_quotes_and_line_ends(count, bytes, size);
+        at += size;
+    }
+    counted.quotes = count.quotes;
+    counted.line_ends = count.line_ends;
+    if (count.cr) {
+        char next = 0;
+        if (t.end < in.cdrs_size && !read_at(in.cdrs_fd, &next, 1, t.end)) return false;
+        counted.line_ends += next != '\n';
+    }
+    return true;
+}
+
+// The rows the parent spooled from the file's start (its header's lines, or
+// the whole stream): a read that failed or a spool that could not be
+// written ends the first pass; else they are the first segment. -1 to go
+// on, else the exit status.
+int end_parent_rows(const pass_input& in, const input_source& source, output_file& spool, const spooled& to,
+                    shared_state& shared) {
+    if (source.read_failed) {
+        cannot_read(in, source.read_errno);
+        return exit_unusable;
+    }
+    if (!drain(spool)) {
+        report_spool_failure(spool, to.records);
+        return exit_unusable;
+    }
+    if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
+    return -1;
 }
 
 // The CDR file in pieces, after its header (read here, with the rows on
@@ -195,20 +328,15 @@ void cannot_read(const pass_input& in, int error) {
 // those of its part, with the lines and records before it; every shard
 // reads the header, but only the first says what is wrong with it. -1 when
 // checked, else the exit status.
-int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_problems& problems,
+int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
                     std::uint64_t& records, output_file& spool, bool& walk_ended) {
     const options& opts = *in.opts;
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) {
-        cannot_read(in, errno);
-        return exit_unusable;
-    }
+    const cdr_range& range = opts.range;
+    const bool first_part = range.whole || range.begin == 0;
     piece_plan plan;
     plan.c = &c;
     plan.in = &in;
-    const cdr_range& range = opts.range;
-    const bool first_part = range.whole || range.begin == 0;
-    plan.size = range.whole ? static_cast<std::uint64_t>(st.st_size) : std::min<std::uint64_t>(range.end, st.st_size);
+    plan.size = range.whole ? in.cdrs_size : std::min(range.end, in.cdrs_size);
     plan.problems = &problems;
     plan.digest = digest;
     plan.skip_from = range.header_end;
@@ -220,22 +348,14 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
     if (csv) {
         input_source source{nullptr, nullptr, delimiter_of(opts)};
         source.fd = in.cdrs_fd;
-        source.end = first_part ? plan.size : static_cast<std::uint64_t>(st.st_size);
+        source.end = first_part ? plan.size : in.cdrs_size;
         bool whole_file = false;
         input_problems header_problems;
         const cdr_sink passed_over = [](const cdr_bytes&, void*) {};
         plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, first_part ? spool_row : passed_over, &to,
-                                     first_part ? problems : header_problems,
-                                     whole_file, plan.lines_before);
-        if (source.read_failed) {
-            cannot_read(in, source.read_errno);
-            return exit_unusable;
-        }
-        if (!drain(spool)) {
-            report_spool_failure(spool, to.records);
-            return exit_unusable;
-        }
-        if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};
+                                     first_part ? problems.list : header_problems, whole_file, plan.lines_before);
+        if (const int status = end_parent_rows(in, source, spool, to, shared); status >= 0) return status;
+        say_new_problems(problems);
         plan.records = to.records;
         if (whole_file) plan.start = plan.size;
         walk_ended = whole_file && first_part;
@@ -244,49 +364,64 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, input_p
             plan.lines_before = range.first_line - 1;
         }
     }
-    // Four pieces a worker, so that they share the work evenly, of at least
-    // a MiB (more for a very large file); whole records for fixed-length ones.
+    // A small first piece, then four pieces a worker, so that they share
+    // the work evenly, of at least a MiB (more for a very large file);
+    // whole records for fixed-length ones.
     const std::uint64_t rest = plan.size - plan.start;
     plan.piece = std::max<std::uint64_t>({std::uint64_t{1} << 20, rest / (4 * std::max(c.size, 1u)) + 1,
-                                          rest / (max_segments - 2) + 1});
-    if (!csv) plan.piece = (plan.piece / kavren::cdr_row::size + 1) * kavren::cdr_row::size;
-    plan.count = (rest + plan.piece - 1) / plan.piece;
+                                          rest / (max_segments - 3) + 1});
+    plan.first = std::min(plan.piece, first_piece_bytes);
+    if (!csv) {
+        plan.piece = (plan.piece / kavren::cdr_row::size + 1) * kavren::cdr_row::size;
+        plan.first = plan.first / kavren::cdr_row::size * kavren::cdr_row::size;
+    }
+    plan.count = rest == 0 ? 0 : rest <= plan.first ? 1 : 1 + (rest - plan.first + plan.piece - 1) / plan.piece;
 
-    task_list tasks{plan.count, make_scan, take_scan, digest_some, &plan};
-    if (csv) {
+    tasks_end end = tasks_end::done;
+    if (csv && plan.count > 0) {
         plan.quotes.resize(plan.count);
         plan.line_ends.resize(plan.count);
-        if (run_tasks(c, tasks) != tasks_end::done) return exit_unusable;
+        end = run_tasks(c, {plan.count, make_check_first_scan_rest, take_check_first_scan_rest, digest_some, &plan});
+        if (end == tasks_end::done) {
+            std::uint64_t quotes = 0, lines = plan.lines_before;
+            for (std::uint64_t k = 0; k < plan.count; ++k) {
+                plan.starts.push_back({lines, static_cast<std::uint32_t>(quotes % 2),
+                                       static_cast<std::uint32_t>(plan.quotes[k] % 2), 1});
+                quotes += plan.quotes[k];
+                lines += plan.line_ends[k];
+            }
+            plan.checked_before = 1;
+        }
     }
-    tasks.make = make_check;
-    tasks.take = take_check;
-    if (run_tasks(c, tasks) != tasks_end::done && !plan.walk_ended) return exit_unusable;
-    while (!plan.walk_ended && digest_some(&plan)) {
+    if (end == tasks_end::done && plan.checked_before < plan.count) {
+        end = run_tasks(c, {plan.count - plan.checked_before, make_check, take_check, digest_some, &plan});
     }
-    walk_ended = walk_ended || plan.walk_ended;
-    if (plan.failed) {
-        cannot_read(in, errno);
+    if (end != tasks_end::done && !plan.walk_ended) return exit_unusable;
+    while (digest_some(&plan)) {
+    }
+    if (plan.read_error != 0) {
+        cannot_read(in, plan.read_error);
         return exit_unusable;
     }
+    walk_ended = walk_ended || plan.walk_ended;
     records = plan.records;
     return -1;
 }
 
 // The CDRs in one stream, into the parent's spool.
-int check_in_one_stream(crew& c, const options& opts, input_digest* digest, input_problems& problems,
+int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
                         std::uint64_t& records, output_file& spool) {
+    const options& opts = *in.opts;
     static input_stream stream;
-    if (!open_input(opts.cdrs_path, stream)) return exit_unusable;
+    stream.sized = in.cdrs_sized;
+    stream.left = in.cdrs_size;
+    stream.problems = &problems;
+    if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
     input_source source{stream.in, digest, delimiter_of(opts)};
     spooled to{&spool};
-    read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems);
-    close_input(stream);
-    if (report_read_failure(opts.cdrs_path, source)) return exit_unusable;
-    if (!drain(spool)) {
-        report_spool_failure(spool, to.records);
-        return exit_unusable;
-    }
-    if (to.records > 0) c.shared->segments[c.shared->segment_count++] = {0, to.records, 0, 0};
+    read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
+    close_stream(stream);
+    if (const int status = end_parent_rows(in, source, spool, to, *c.shared); status >= 0) return status;
     records = to.records;
     return -1;
 }
@@ -296,18 +431,24 @@ int check_in_one_stream(crew& c, const options& opts, input_digest* digest, inpu
 int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
                 input_findings& findings) {
     const options& opts = *in.opts;
-    input_problems& problems = findings.problems;
+    found_problems problems;
     {
         static input_stream stream;
-        if (!open_input(opts.tariffs_path, stream)) return exit_unusable;
+        stream.problems = &problems;
+        if (!open_stream(opts.tariffs_path, -1, stream)) return exit_unusable;
         input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, delimiter_of(opts)};
         std::vector<tariff_bytes> tariffs;
-        read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems);
-        close_input(stream);
-        if (report_read_failure(opts.tariffs_path, source)) return exit_unusable;
+        read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems.list);
+        close_stream(stream);
+        if (source.read_failed) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(),
+                         std::strerror(source.read_errno));
+            return exit_unusable;
+        }
+        say_new_problems(problems);
+        findings.tariff_problems = problems.list.count;
+        findings.tariff_shown = problems.list.shown.size();
         c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
-        findings.tariff_problems = problems.count;
-        findings.tariff_shown = problems.shown.size();
         std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
     }
     output_file spool;
@@ -316,70 +457,56 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     buffer_output(spool);
     c.shared->segment_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
-    const int status = in.cdrs_fd >= 0 ? check_in_pieces(c, in, digest, problems, records, spool, findings.walk_ended)
-                                       : check_in_one_stream(c, opts, digest, problems, records, spool);
+    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, spool, findings.walk_ended)
+                                         : check_in_one_stream(c, in, digest, problems, records, spool);
     if (status >= 0) return status;
-    if (problems.count != 0) {
-        for (const std::string& message : problems.shown) std::fprintf(stderr, "%s\n", message.c_str());
-        std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", problems.count,
-                     problems.count == 1 ? "" : "s");
+    // What was checked is the file as it was only if it is so still.
+    if (say_if_changed(in)) return exit_unusable;
+    say_new_problems(problems);
+    findings.problems = problems.list;
+    if (problems.list.count != 0) {
+        std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", problems.list.count,
+                     problems.list.count == 1 ? "" : "s");
         return exit_unusable;
     }
     return -1;
 }
 
 task_reply scan_piece(const pass_input& in, const task& t) {
-    static char bytes[1 << 20];
-    task_reply reply;
-    // A CR is a line end unless an LF follows it, in this piece or as the
-    // next piece's first byte.
-    quote_count count;
-    for (std::uint64_t at = t.first; at < t.end;) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
-        if (!read_at(in.cdrs_fd, bytes, size, at)) {
-            cannot_read(in, errno);
-            return reply;
-        }
-        count_quotes_and_line_ends(count, bytes, size);
-        at += size;
+    scan_values counted;
+    if (!count_piece(in, t, counted)) {
+        cannot_read(in, errno);
+        return {};
     }
-    std::uint64_t& quotes = count.quotes;
-    std::uint64_t& line_ends = count.line_ends;
-    if (count.cr) {
-        char next = 0;
-        struct stat st;
-        if (fstat(in.cdrs_fd, &st) != 0 || (t.end < static_cast<std::uint64_t>(st.st_size) && !read_at(in.cdrs_fd, &next, 1, t.end))) {
-            cannot_read(in, errno);
-            return reply;
-        }
-        line_ends += next != '\n';
-    }
-    return good_reply(scan_values{quotes, line_ends});
+    return good_reply(counted);
 }
 
 task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool) {
     const options& opts = *in.opts;
     task_reply reply;
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) {
-        cannot_read(in, errno);
-        return reply;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = in.cdrs_size;
     input_problems problems;
     input_source source{nullptr, nullptr, delimiter_of(opts)};
     source.fd = in.cdrs_fd;
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;
+    scan_values counted;
     if (format_of(opts) == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
-        const auto start = detail_of<piece_start>(t);
+        auto start = detail_of<piece_start>(t);
+        if (start.scanned == 0) {
+            if (!count_piece(in, t, counted)) {
+                cannot_read(in, errno);
+                return reply;
+            }
+            start.odd_quotes = counted.quotes % 2;
+        }
         std::uint64_t begin = t.first, end = size, skipped = 0, unused = 0;
-        const bool inside = start.quotes_before % 2 == 1;
+        const bool inside = start.inside_quotes != 0;
         if (!record_start(in.cdrs_fd, t.first, size, inside, begin, skipped) ||
-            (t.end < size && !record_start(in.cdrs_fd, t.end, size, inside != (start.quotes_in_piece % 2 == 1), end, unused))) {
+            (t.end < size && !record_start(in.cdrs_fd, t.end, size, inside != (start.odd_quotes != 0), end, unused))) {
             cannot_read(in, errno);
             return reply;
         }
@@ -409,7 +536,15 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
         std::memcpy(at + 4, message.data(), length);
         at += 4 + length;
     }
-    return good_reply(check_values{to.records, c.self, spool_offset, problems.count, problems.shown.size(), good ? 1u : 0u});
+    check_values values;
+    values.records = to.records;
+    values.spool_file = c.self;
+    values.spool_offset = spool_offset;
+    values.problems = problems.count;
+    values.shown = static_cast<std::uint32_t>(problems.shown.size());
+    values.walk_goes_on = good ? 1 : 0;
+    values.counted = counted;
+    return good_reply(values);
 }
 
 void name_piece(const pass_input& in, const task& range, char* text, std::size_t size) {

@@ -2,6 +2,8 @@
 // into work, and what any task may read besides the pool's shared state.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "options.h"
@@ -24,7 +26,17 @@ struct scan_values {
 // Read by every process; set before the workers are forked.
 struct pass_input {
     const options* opts = nullptr;
-    int cdrs_fd = -1;  // the CDR file, when the workers can read it at any offset
+    // The CDR file as the run holds it (-1: a pipe named by its path, opened
+    // by the first pass; standard input is read from its descriptor).
+    int cdrs_fd = -1;
+    // When its size tells its content: the bytes from where it stands to
+    // its end, and its status before the first pass, to tell a change while
+    // it is read. Otherwise (a pipe, a file system that makes its content up
+    // as it is read) it is read to its end, whatever its size says.
+    bool cdrs_sized = false;
+    std::uint64_t cdrs_size = 0;
+    struct stat cdrs_status {};
+    bool cdrs_in_pieces = false;  // read by the workers at any offset, in pieces
     const int* spools = nullptr;  // spool file 0 is the parent's, 1 + w worker w's
     unsigned spool_count = 0;
 };

@@ -250,7 +250,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     return digest_parts(w);
 }
 
-task_reply count_piece(const pass_input& in, const task& t) {
+task_reply count_piece_records(const pass_input& in, const task& t) {
     const auto d = detail_of<count_detail>(t);
     struct stat st;
     if (fstat(in.cdrs_fd, &st) != 0) return {};

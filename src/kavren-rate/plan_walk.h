@@ -20,7 +20,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan);
 // A worker's part (the parent's without workers): the records of a piece
 // from its first start of records to the next piece's (count), or the
 // digest of a shard's part (digest).
-task_reply count_piece(const pass_input& in, const task& t);
+task_reply count_piece_records(const pass_input& in, const task& t);
 task_reply digest_part(const pass_input& in, const task& t);
 
 }  // namespace kavren_rate

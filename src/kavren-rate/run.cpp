@@ -60,14 +60,26 @@ int refused(std::span<guarded_file> files, int status) {
     return status;
 }
 
-// The CDR file, when workers can read it at any offset: then they check it
-// in pieces. It is the file that was checked and locked (`locked`, a copy
-// of its descriptor). -1 for standard input, a pipe, or one process.
-// A shard's part is always read in pieces, even by the parent alone.
-int cdrs_for_workers(const options& opts, unsigned jobs, int locked) {
+// How the first pass reads the CDR file: the one checked and locked
+// (`locked`), or standard input. A regular file whose size tells its
+// content is read up to that size, by the workers in pieces when there are
+// any, and refused if it changes meanwhile; anything else is read in one
+// stream to its end, at every --jobs. A file system that makes a file's
+// content up as it is read (procfs, sysfs) gives it a size of 0 or a page
+// and no blocks on disk.
+void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_input& in) {
+    const bool from_stdin = opts.cdrs_path == "-";
+    const int fd = from_stdin ? STDIN_FILENO : locked;
     struct stat st;
-    if ((jobs < 2 && opts.range.whole) || opts.cdrs_path == "-" || locked < 0 || fstat(locked, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
+    const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
+    in.cdrs_sized = true;
+    in.cdrs_status = st;
+    in.cdrs_size = at < 0 || at >= st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
+    // A shard's part is read in pieces, even by one worker.
+    in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
 }
 
 // What binds a journal to its run: both inputs and the module, byte for
@@ -152,8 +164,12 @@ struct process_work {
 task_reply do_task(const crew& c, const task& t, void* context) {
     auto& work = *static_cast<process_work*>(context);
     switch (static_cast<task_kind>(t.kind)) {
-        case task_kind::start:
-            return start_module_task(c, work.in, work.rating);
+        case task_kind::start: {
+            untranslated_while_runtime_starts();
+            const task_reply reply = start_module_task(c, work.in, work.rating);
+            untranslated_from_now_on();
+            return reply;
+        }
         case task_kind::scan:
             return scan_piece(work.in, t);
         case task_kind::check:
@@ -166,7 +182,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
         case task_kind::rate:
             return rate_chunk_task(c, work.in, t, work.rating);
         case task_kind::count:
-            return count_piece(work.in, t);
+            return count_piece_records(work.in, t);
         case task_kind::digest:
             return digest_part(work.in, t);
     }
@@ -324,9 +340,9 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
 }
 
 // A shard's inputs must be the plan's: the tariffs' bytes, and the
-// header's and its part's, and with good input the records the plan
-// counted. False, with a message.
-bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records, bool input_good) {
+// header's and its part's, and the records the plan counted. False, with
+// a message.
+bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records) {
     const cdr_range& s = opts.range;
     if (digests.tariffs.value(0) != s.tariffs_digest[0] || digests.tariffs.value(1) != s.tariffs_digest[1]) {
         std::fprintf(stderr, "kavren-rate: %s: not the tariff file the plan in %s was made for; nothing rated\n",
@@ -340,7 +356,7 @@ bool check_against_plan(const options& opts, const input_digests& digests, std::
                      static_cast<unsigned long long>(s.end), opts.parts_dir.c_str());
         return false;
     }
-    if (input_good && records != s.records) {
+    if (records != s.records) {
         std::fprintf(stderr, "kavren-rate: %s: shard %u holds %llu records, not the plan's %llu; nothing rated\n",
                      opts.cdrs_path.c_str(), s.shard, static_cast<unsigned long long>(records),
                      static_cast<unsigned long long>(s.records));
@@ -368,13 +384,12 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
             findings.problems.count -= findings.tariff_problems;
         }
         if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0) &&
-            (findings.walk_ended || check_against_plan(opts, digests, records, false)) &&
             !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
             return refused(files, exit_unusable);
         }
         return refused(files, status);
     }
-    if (!opts.range.whole && !check_against_plan(opts, digests, records, true)) return refused(files, exit_unusable);
+    if (!opts.range.whole && !check_against_plan(opts, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;
@@ -453,10 +468,10 @@ int run(const options& given) {
     const unsigned jobs = opts.jobs != 0 ? opts.jobs : usable_cpus();
     process_work work;
     work.in.opts = &opts;
-    work.in.cdrs_fd = cdrs_for_workers(opts, jobs, files[cdrs_file].fd);
+    choose_cdrs_reading(opts, jobs, files[cdrs_file].fd, work.in);
     // A spool file for the parent and one for each worker that checks pieces.
     std::vector<int> spools;
-    for (unsigned s = 0; s <= (jobs > 1 || work.in.cdrs_fd >= 0 ? jobs : 0); ++s) {
+    for (unsigned s = 0; s <= (work.in.cdrs_in_pieces ? jobs : 0); ++s) {
         output_file spool;
         if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
         spools.push_back(spool.fd);
@@ -500,8 +515,8 @@ int plan(const plan_options& given) {
     files[plan_tariffs] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
     files[plan_cdrs] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
     if (!check_files(files, false) || !lock_files(files)) return exit_unusable;
-    struct stat st;
-    if (files[plan_cdrs].fd < 0 || fstat(files[plan_cdrs].fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat cdrs_status;
+    if (files[plan_cdrs].fd < 0 || fstat(files[plan_cdrs].fd, &cdrs_status) != 0 || !S_ISREG(cdrs_status.st_mode)) {
         std::fprintf(stderr, "kavren-rate: %s: a plan needs a regular file, read by every shard at its own offsets\n",
                      opts.cdrs_path.c_str());
         return exit_unusable;
@@ -519,6 +534,7 @@ int plan(const plan_options& given) {
     plan.module_path = module_to_load(opts);
     plan.shards.resize(given.shards);
     input_digest module, tariffs;
+    struct stat st;
     if (!check_module(opts)) return exit_unusable;
     if (!digest_module(plan.module_path, module)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", plan.module_path.c_str(), std::strerror(errno));
@@ -534,6 +550,9 @@ int plan(const plan_options& given) {
     process_work work;
     work.in.opts = &opts;
     work.in.cdrs_fd = fcntl(files[plan_cdrs].fd, F_DUPFD_CLOEXEC, 0);
+    work.in.cdrs_sized = true;
+    work.in.cdrs_size = static_cast<std::uint64_t>(cdrs_status.st_size);
+    work.in.cdrs_status = cdrs_status;
     crew c;
     for (const guarded_file& f : files) {
         if (f.fd >= 0) c.parent_only.push_back(f.fd);

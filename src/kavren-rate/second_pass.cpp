@@ -81,7 +81,7 @@ bool start_modules(crew& c) {
     };
     const auto take = [](std::uint64_t, const task&, const task_reply&, void*) { return true; };
     // One task a worker: each goes to a worker that holds none.
-    return run_tasks(c, {std::max(1u, c.size), make, take, nullptr, nullptr}) == tasks_end::done;
+    return run_tasks(c, {std::max(1u, c.size), make, take, nullptr, nullptr, true}) == tasks_end::done;
 }
 
 tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed) {

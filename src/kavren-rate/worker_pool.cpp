@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "stop_signals.h"
@@ -209,6 +210,7 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     std::vector<char> ready(slots, 0);
     std::vector<pollfd> watched(c.size + 2);
     std::uint64_t next = 0, taken = 0;
+    std::string said_before;
     bool idle_work = tasks.idle != nullptr;
     while (taken < tasks.count) {
         // Hand out tasks while a slot is free and a worker has room, to the
@@ -264,8 +266,10 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         while (taken < next && ready[taken % slots]) {
             const std::size_t slot = taken % slots;
             if (replies[slot].message_size > 0) {
-                std::fwrite(slot_at(c, static_cast<std::uint32_t>(slot)) + c.slot_size - message_room, 1,
-                            replies[slot].message_size, stderr);
+                const std::string_view said(slot_at(c, static_cast<std::uint32_t>(slot)) + c.slot_size - message_room,
+                                            replies[slot].message_size);
+                if (!tasks.say_once || said != said_before) std::fwrite(said.data(), 1, said.size(), stderr);
+                if (tasks.say_once) said_before = said;
             }
             if (replies[slot].good == 0 || !tasks.take(taken, sent[slot], replies[slot], tasks.context)) {
                 return tasks_end::stopped;

@@ -125,6 +125,9 @@ struct task_list {
     bool (*take)(std::uint64_t index, const task& t, const task_reply& reply, void* context) = nullptr;
     bool (*idle)(void* context) = nullptr;
     void* context = nullptr;
+    // Each worker doing the same (starting its runtime) says the same:
+    // what the task before said, word for word, is not said again.
+    bool say_once = false;
 };
 
 enum class tasks_end { done, stopped, worker_lost };

@@ -66,7 +66,8 @@ grep -q 'has shards 0 to 2' shard.err || fail "a shard past the plan's: $(cat sh
 "${emulator[@]}" "$rate" --parts parts --shard 2 --module-dir "$other_module_dir" 2>shard.err && fail "another module"
 grep -q 'not the module the plan' shard.err || fail "another module: $(cat shard.err)"
 cp cdrs.csv saved.csv
-printf 'X' | dd of=cdrs.csv bs=1 seek=$(($(stat -c %s cdrs.csv) - 30)) conv=notrunc 2>/dev/null
+# One byte of the last record's id: still good input, but other bytes.
+printf 'X' | dd of=cdrs.csv bs=1 seek=$(($(stat -c %s cdrs.csv) - $(tail -n 1 cdrs.csv | wc -c))) conv=notrunc 2>/dev/null
 "${emulator[@]}" "$rate" --parts parts --shard 2 2>shard.err && fail "another file"
 grep -q 'are not those the plan' shard.err || fail "another file: $(cat shard.err)"
 ls parts/shard-2.* >/dev/null 2>&1 && fail "a refused shard left files: $(ls parts)"
