@@ -130,6 +130,20 @@ bool parse_plan(const std::string& text, shard_plan& plan) {
     return true;
 }
 
+// Writes the file whole under another name, then renames it: a reader
+// never finds half of it. False, with a message.
+bool write_whole(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+        if (fd >= 0) unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string plan_path(const std::string& parts_dir) { return parts_dir + "/plan"; }
@@ -162,17 +176,7 @@ bool write_plan(const std::string& parts_dir, const shard_plan& plan) {
                      parts_dir.c_str());
         return false;
     }
-    // Written whole under another name, then renamed: a shard never reads
-    // half a plan.
-    const std::string temporary = path + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-        if (fd >= 0) unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return write_whole(path, text);
 }
 
 bool read_plan(const std::string& parts_dir, shard_plan& plan) {
@@ -221,16 +225,7 @@ bool write_problems(const std::string& parts_dir, unsigned shard, const input_pr
     std::string text = "problems " + std::to_string(problems.count) + " walk-ended " + (walk_ended ? "1" : "0") +
                        " shown " + std::to_string(problems.shown.size()) + "\n";
     for (const std::string& message : problems.shown) text += std::to_string(message.size()) + " " + message + "\n";
-    const std::string path = part_path(parts_dir, shard, "problems");
-    const std::string temporary = path + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-        if (fd >= 0) unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return write_whole(part_path(parts_dir, shard, "problems"), text);
 }
 
 bool read_problems(const std::string& parts_dir, unsigned shard, input_problems& problems, bool& walk_ended,

@@ -12,6 +12,7 @@
 #   sharded_runs.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS RECORDS_TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
+source "$(dirname "$0")/cdr_tables.sh"
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 records_tariffs=$5
 work=$(mktemp -d)
@@ -21,28 +22,13 @@ export COB_LIBRARY_PATH=$module_dir
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
-# cdrs N FAILING...: N records, billed but for the numbers given.
-cdrs() {
-  local n=$1
-  shift
-  echo "id,duration,call_type,surcharge_flag"
-  awk -v n="$n" -v failing=" $* " 'BEGIN {
-    for (i = 1; i <= n; ++i) printf "ID%08d,%d,%s,\n", i, i * 7, index(failing, " " i " ") ? "07" : "02" }'
-}
-# quoted_cdrs N: quoted texts holding line ends and quotes.
-quoted_cdrs() {
-  echo "id,duration,call_type,surcharge_flag,text_b"
-  awk -v n="$1" 'BEGIN {
-    for (i = 1; i <= n; ++i) printf "Q%07d,%d,%s,,\"a\"\"\n%03d\"\n", i, i % 997, i % 1013 == 0 ? "09" : "03", i % 1000 }'
-}
-
 # Failures on either side of every edge the plans below can give 24 records.
 cdrs 24 1 2 3 4 5 6 7 8 9 12 13 16 17 18 19 23 24 >edges.csv
 cdrs 6 >one-group-each.csv
 cdrs 5 2 >more-shards-than-groups.csv
 cdrs 0 >no-record.csv
 "${emulator[@]}" "$generate" 200000 >many.csv
-quoted_cdrs 100000 >quoted.csv
+quoted_cdrs 100000 3 >quoted.csv
 # CRLF, with blank lines (spaces too) between records and at the end.
 awk 'NR % 1000 == 0 { print ""; print "   " } { print } END { print ""; print "" }' many.csv | sed 's/$/\r/' >crlf-blank.csv
 "${emulator[@]}" "$generate" 100000 records >records.dat
