@@ -21,12 +21,16 @@ double seconds_since(const timespec& then) {
 
 bool record_point(run_outputs& out, bool finished, int status) {
     if (out.journal == nullptr) return true;
-    if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
+    if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
+        return false;
+    }
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
+    if (out.report.bound) out.done.report_length = out.report.length;
     for (unsigned lane = 0; lane < 2; ++lane) {
         out.done.bills_digest[lane] = out.bills.content.value(lane);
         out.done.rejects_digest[lane] = out.rejects.content.value(lane);
+        if (out.report.bound) out.done.report_digest[lane] = out.report.content.value(lane);
     }
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
@@ -44,7 +48,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     out.done.calls += chunk.calls;
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
-    // Standard output failing stops the run, which says so itself.
+    // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
         report_point_failure(out);
@@ -55,6 +59,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 
 void report_point_failure(const run_outputs& out) {
     if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return;
+    if (out.report.bound && report_write_failure(out.report)) return;
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
 }
 

@@ -38,7 +38,7 @@ unsigned usable_cpus() {
 }
 
 // The files a run names, in the order they are guarded: inputs, outputs,
-// and standard output (the report) last.
+// and the report (--report, else standard output) last.
 enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
 
 guarded_file named_file(const char* option, const char* path, bool output) {
@@ -108,16 +108,22 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     bind(binding, bound_posted, digest_of_number(opts.posted));
     bind(binding, bound_bills, digest_of_text(opts.bills_path));
     bind(binding, bound_rejects, digest_of_text(opts.rejects_path));
-    bind(binding, bound_report, digest_of_text(""));
+    bind(binding, bound_report, digest_of_text(opts.report_path));
     return true;
 }
 
 // Checks each output against the journal's last entry before anything
-// changes, and sets its running digest to go on from.
+// changes, and sets its running digest to go on from. Standard output is
+// bound to nothing: a report written there is the reader's.
 bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
     const bool finished = j.last.finished != 0;
     if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
                                                    j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
+        return false;
+    }
+    if (out.report.path != nullptr &&
+        !check_output(out.report.path, files[report_file].fd, files[report_file].created, j.last.report_length,
+                      j.last.report_digest, finished, out.report.content)) {
         return false;
     }
     return out.rejects.path == nullptr ||
@@ -150,6 +156,7 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
     out.journal = &journal;
     out.journal_interval = opts.journal_interval_ms / 1000.0;
     out.bills.bound = out.rejects.bound = true;
+    out.report.bound = out.report.path != nullptr;
     return -1;
 }
 
@@ -198,10 +205,14 @@ void name_held(const task& range, char* text, std::size_t size, void* context) {
 int stop_run(run_outputs& out, std::uint64_t records) {
     drain(out.report);  // the report holds the records the journal entry covers
     const bool journaled = out.journal != nullptr && record_point(out, false, 0);
-    if (out.journal != nullptr && !journaled) report_point_failure(out);
+    // A report file that failed holds bytes no entry may cover: the last
+    // entry stands, and the report's failure is told below.
+    const bool report_lost = out.report.bound && out.report.failed;
+    if (out.journal != nullptr && !journaled && !report_lost) report_point_failure(out);
     close_output(out.bills);
     close_output(out.rejects);
-    const char* resume = journaled ? "; the same command resumes from there" : "";
+    const bool resumable = journaled || (out.journal != nullptr && report_lost);
+    const char* resume = resumable ? "; the same command resumes from there" : "";
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
     if (const int signal = stop_signal(); signal != 0) {
@@ -210,32 +221,41 @@ int stop_run(run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (out.report.error == EPIPE) {
-        std::fprintf(stderr, "kavren-rate: standard output: the reader has gone; stopped after %llu of %llu records%s\n",
-                     done, total, resume);
+        std::fprintf(stderr, "kavren-rate: %s: the reader has gone; stopped after %llu of %llu records%s\n",
+                     out.report.path, done, total, resume);
         return 128 + SIGPIPE;
     }
-    std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s; stopped after %llu of %llu records%s\n",
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s; stopped after %llu of %llu records%s\n", out.report.path,
                  std::strerror(out.report.error), done, total, resume);
     return exit_unusable;
 }
 
 // Opens the outputs once every check has passed: the journal started, the
 // report, bills and rejects handed to the writer's threads, and a fresh run's
-// first journal entry. From here on a stop signal stops the run at the next
-// chunk the writer takes. Returns -1 to go on, else the exit status.
+// first journal entry. A report file is cut back as the bills are; standard
+// output is written on from where it stands. From here on a stop signal
+// stops the run at the next chunk the writer takes. Returns -1 to go on,
+// else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
                  journal_state state, run_outputs& out) {
     const bool resume = state == journal_state::resume;
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
-    out.report.path = "standard output";
-    out.report.fd = STDOUT_FILENO;
-    buffer_output(out.report);
+    const bool report_named = out.report.path != nullptr;
+    if (report_named) {
+        out.report.fd = files[report_file].fd;
+        files[report_file].fd = -1;  // the report's now
+    } else {
+        out.report.path = "standard output";
+        out.report.fd = STDOUT_FILENO;
+        buffer_output(out.report);
+    }
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
     if (!open_output(out.bills, bills_header, resume, out.done.bills_length) ||
-        !open_output(out.rejects, rejects_header, resume, out.done.rejects_length)) {
+        !open_output(out.rejects, rejects_header, resume, out.done.rejects_length) ||
+        (report_named && !open_output(out.report, "", resume, out.done.report_length))) {
         return exit_unusable;
     }
     // The writer's threads write the outputs while the run goes on.
@@ -253,31 +273,47 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     return -1;
 }
 
-// The end of a run that rated its last record: the report reaches standard
-// output before the run counts as finished; with a journal, the finished
-// entry follows the files onto the disk; without one, closing them is
-// enough. Then the closing line. Returns the exit status.
+// A journaled run's standard output that is a regular file holds the
+// closing line on disk before the journal says the run has finished (a
+// report file is made durable with every entry).
+bool standard_output_durable(run_outputs& out) {
+    struct stat st;
+    if (out.journal == nullptr || out.report.bound || fstat(out.report.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return make_durable(out.report);
+}
+
+// The end of a run that rated its last record: the closing line, which
+// counts the whole job, written after the report; only once it is written
+// does the run count as finished, and with a journal the finished entry
+// follows the files onto the disk. A run that stops before, its reader gone
+// or its disk full, is not finished: its rerun writes what is missing.
+// Returns the exit status.
 int finish_run(run_outputs& out, std::uint64_t records) {
+    // Every record's report and rows written and, with a journal, an entry
+    // for them all: a rerun from here writes the closing line alone.
     if (!drain(out.report)) return stop_run(out, records);
-    const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    if (!record_point(out, true, status)) {
+    if (!record_point(out, false, 0)) {
         report_point_failure(out);
         return exit_unusable;
     }
-    if (!close_output(out.bills) || !close_output(out.rejects)) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        return exit_unusable;
-    }
+    const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
                                    static_cast<unsigned long long>(out.done.failed),
                                    static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
     write_out(out.report, closing, static_cast<std::size_t>(size));
-    if (!drain(out.report)) {
-        report_write_failure(out.report);
-        return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
+    if (!drain(out.report) || !standard_output_durable(out)) return stop_run(out, records);
+    if (!record_point(out, true, status)) {
+        report_point_failure(out);
+        return exit_unusable;
+    }
+    const bool report_named = out.report.fd != STDOUT_FILENO;
+    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
+        report_write_failure(out.bills);
+        report_write_failure(out.rejects);
+        if (report_named) report_write_failure(out.report);
+        return exit_unusable;
     }
     return status;
 }
@@ -298,6 +334,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     run_outputs out;
     out.bills.path = files[bills_file].path;
     out.rejects.path = files[rejects_file].path;
+    if (!opts.report_path.empty()) out.report.path = files[report_file].path;
     kavren_rate::journal journal;
     journal_state state = journal_state::fresh;
     if (const int status = read_run_journal(opts, digests, files, journal, state, out); status >= 0) return status;
@@ -349,7 +386,8 @@ int run(const options& opts) {
     files[bills_file] = named_file("--bills", opts.bills_path.c_str(), true);
     files[rejects_file] = named_file("--rejects", opts.rejects_path.c_str(), true);
     files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
-    files[report_file] = named_file(nullptr, "-", true);
+    files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
+                                                  : named_file("--report", opts.report_path.c_str(), true);
     if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
     const char* created[file_count];
     std::size_t created_count = 0;
