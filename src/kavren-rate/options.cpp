@@ -22,6 +22,8 @@ int parse_options(int argc, char** argv, options& opts) {
     app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so")->check(a_path);
     app.add_option("--bills", opts.bills_path, "CSV file of the billed records")->check(a_path);
     app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed")->check(a_path);
+    app.add_option("--report", opts.report_path, "file of the module's report and the closing line; default: standard output")
+        ->check(a_path);
     app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash")->check(a_path);
     add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
                        "milliseconds between journal entries");

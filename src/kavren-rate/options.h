@@ -23,6 +23,7 @@ struct options {
     std::string module_dir;
     std::string bills_path;
     std::string rejects_path;
+    std::string report_path;  // empty: the report goes to standard output
     std::string journal_path;
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;

@@ -25,9 +25,11 @@ double seconds_since(const timespec& then) {
 void take_lengths(run_outputs& out) {
     out.done.bills_length = out.bills.length;
     out.done.rejects_length = out.rejects.length;
+    if (out.report.bound) out.done.report_length = out.report.length;
     for (unsigned lane = 0; lane < 2; ++lane) {
         out.done.bills_digest[lane] = out.bills.content.value(lane);
         out.done.rejects_digest[lane] = out.rejects.content.value(lane);
+        if (out.report.bound) out.done.report_digest[lane] = out.report.content.value(lane);
     }
 }
 
@@ -53,7 +55,10 @@ bool record_written_point(run_outputs& out) {
         const handed_point& at = out.handed[(out.handed_count - back) % out.handed.size()];
         if (at.report_length > report || at.point.bills_length > bills || at.point.rejects_length > rejects) continue;
         // The written bytes reach the disk before an entry covers them.
-        if (!durable_up_to_now(out.bills) || !durable_up_to_now(out.rejects)) return false;
+        if (!durable_up_to_now(out.bills) || !durable_up_to_now(out.rejects) ||
+            (out.report.bound && !durable_up_to_now(out.report))) {
+            return false;
+        }
         out.done = at.point;
         out.done.finished = 0;
         if (!append_entry(*out.journal, out.done)) return false;
@@ -65,7 +70,9 @@ bool record_written_point(run_outputs& out) {
 
 bool record_point(run_outputs& out, bool finished, int status) {
     if (out.journal == nullptr) return true;
-    if (!make_durable(out.bills) || !make_durable(out.rejects)) return false;
+    if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
+        return false;
+    }
     take_lengths(out);
     out.done.finished = finished ? 1 + static_cast<std::uint32_t>(status) : 0;
     if (!append_entry(*out.journal, out.done)) return false;
@@ -84,7 +91,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
     note_handed_point(out);
-    // Standard output failing stops the run, which says so itself.
+    // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
         report_point_failure(out);
@@ -95,6 +102,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 
 void report_point_failure(const run_outputs& out) {
     if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return;
+    if (out.report.bound && report_write_failure(out.report)) return;
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
 }
 
