@@ -152,6 +152,17 @@ TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
         expect_same_both_ways(cdr_header + "A,1" + std::string(length, ' ') + ",01,Y\nB,10,01,Y\n");
         expect_same_both_ways(cdr_header + std::string(length, ',') + "\nB,10,01,Y\n");
     }
+    // Blanks, control bytes and the bytes next to a quote's value ('!',
+    // '#') at every place in a word, and lines that end with the file, in
+    // its last few bytes.
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+        const std::string id(pad, 'x');
+        for (const char* rest : {",1 ,01,!\n", ", 1,\t01,#\n", ",1,01,\x01\n", ",1,01,Y", ",1,0\"1,Y\n", ",1,01,Y\r",
+                                 ",1,01,\x7f\n", "!,#,\x21\x23,\n"}) {
+            expect_same_both_ways(cdr_header + id + rest);
+            expect_same_both_ways(cdr_header + id + rest + "B,10,01,Y\n");
+        }
+    }
     expect_same_both_ways(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
     std::string long_record = cdr_header;
     for (int i = 0; i < 2100; ++i) long_record += "A,";
