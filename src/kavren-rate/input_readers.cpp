@@ -66,9 +66,19 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Characters that show nothing, or change how the text around them shows:
+// a byte-order mark, zero-width and direction marks, soft hyphen and the
+// other format characters.
+bool invisible(std::uint32_t code) {
+    return code == 0xAD || code == 0x61C || code == 0x180E || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
+           (code >= 0xFFF9 && code <= 0xFFFB);
+}
+
 // A name from the input as a message shows it: printable ASCII and whole
-// UTF-8 characters as they are; control bytes, bytes that are not UTF-8
-// and a backslash as \xNN; cut after 32 bytes, with "..." to say so.
+// UTF-8 characters as they are; control bytes, bytes that are not UTF-8,
+// characters that show nothing (a second byte-order mark) and a backslash
+// as \xNN a byte; cut after 32 bytes, with "..." to say so.
 std::string shown_name(std::string_view name) {
     constexpr std::size_t shown_bytes = 32;
     std::string shown;
@@ -86,7 +96,7 @@ std::string shown_name(std::string_view name) {
             }
             const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
             if (i == need && code >= least[need] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF) &&
-                (code < 0x80 || code > 0x9F)) {
+                (code < 0x80 || code > 0x9F) && !invisible(code)) {
                 length = need;
             }
         }
@@ -223,21 +233,24 @@ enum class field_fault { none, wrong_width, too_long, not_whole, too_large };
     }
 }
 
-// A field that runs past `field_bound` (a quote left open swallows the
-// lines after it), or a record whose lines run past `record_bound`, stops
-// the walk at once (input_readers.h), so that memory stays flat whatever the
-// input.
+// A quoted field still open at a line end after `field_bound` bytes (a
+// quote left open swallows the lines after it), or a record whose lines run
+// past `record_bound`, stops the walk at once (input_readers.h), so that
+// memory stays flat whatever the input. An unquoted field ends with its
+// line, so the spaces around it and a number's leading zeros count only
+// towards the record's bound, as they would if the line were split in place.
 constexpr std::size_t field_bound = csv_field_bound;
 constexpr std::size_t record_bound = csv_record_bound;
 
-// libcsv grows a field's buffer through this function. Refusing to grow it
-// past the bound makes the parser stop as if out of memory; the flag tells
-// that apart from memory really running out.
-bool field_bound_reached = false;
+// libcsv grows a field's buffer through this function. With the bounds
+// above a field never comes near this one; should it, the parser stops as
+// if out of memory, and the flag tells that apart from memory really
+// running out.
+constexpr std::size_t buffer_bound = 2 * (field_bound + record_bound);
+bool buffer_bound_reached = false;
 void* bounded_realloc(void* old, std::size_t size) {
-    // libcsv grows its buffer a byte or two before it is full.
-    if (size > field_bound + 2) {
-        field_bound_reached = true;
+    if (size > buffer_bound) {
+        buffer_bound_reached = true;
         return nullptr;
     }
     return std::realloc(old, size);
@@ -307,7 +320,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     csv_set_delim(&parser, static_cast<unsigned char>(source.delimiter));
     if (source.delimiter == '\t') csv_set_space_func(&parser, is_space_tab_delimited);
     csv_set_realloc_func(&parser, bounded_realloc);
-    field_bound_reached = false;
+    buffer_bound_reached = false;
     const auto blank = [&source](char c) { return c == ' ' || (c == '\t' && source.delimiter != '\t'); };
     auto feed = [&](const char* bytes, std::size_t size) {
         return csv_parse(&parser, bytes, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) == size;
@@ -316,7 +329,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     // longer than any record, the start of one) at a time.
     static char chunk[1 << 20];
     std::string_view plain_fields[plain_line_fields];
-    std::string problem;  // what stopped the walk, when not libcsv
+    std::string problem;  // what stopped the walk at its record, when not libcsv
+    bool quote_left_open = false;  // a quoted field ran past its bound
     bool good = true;
     bool line_start = true;
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
@@ -376,8 +390,15 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                     if (first < stop) walk.record_line = walk.field_line = walk.current_line;
                 }
                 good = feed(at, size);
+                // The record's bound first: where the walk's reads cut a
+                // line does not change which bound stops it.
                 if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
                     problem = "a record runs past " + std::to_string(record_bound) + " bytes";
+                    good = false;
+                } else if (good && line_end && parser.quoted != 0 && parser.entry_pos > field_bound) {
+                    // Still inside quotes at the line's end: the line end
+                    // went into the field.
+                    quote_left_open = true;
                     good = false;
                 }
             }
@@ -410,9 +431,11 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         good = false;
     } else if (!problem.empty()) {
         problems.add(file, walk.record_line, "csv", problem);
-    } else if (!good && csv_error(&parser) == CSV_ENOMEM && field_bound_reached) {
+    } else if (quote_left_open) {
         problems.add(file, walk.field_line, "csv",
                      "a field runs past " + std::to_string(field_bound) + " bytes (a quote left open?)");
+    } else if (!good && csv_error(&parser) == CSV_ENOMEM && buffer_bound_reached) {
+        problems.add(file, walk.record_line, "csv", "a record runs past " + std::to_string(record_bound) + " bytes");
     } else if (!good) {
         problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     }
@@ -536,11 +559,27 @@ void read_records(std::string_view file, input_source& source, AddRow& add_row, 
 void read_tariffs(std::string_view file, input_source& source, input_format format, std::vector<tariff_bytes>& tariffs,
                   input_problems& problems) {
     const std::size_t before = tariffs.size();
+    std::array<std::size_t, max_tariffs> lines{};  // where each row stands
     auto add_row = [&](std::size_t line, const tariff_bytes& row) {
-        if (tariffs.size() - before == max_tariffs) {
+        const std::size_t count = tariffs.size() - before;
+        if (count == max_tariffs) {
             problems.add(file, line, "tariff", "more than five tariffs");
             return false;
         }
+        // The module takes the first row with a code; another with that
+        // code would never be used.
+        for (std::size_t t = 0; t < count; ++t) {
+            const auto& earlier = tariffs[before + t];
+            if (std::equal(row.begin() + kavren::tariff_row::code_offset,
+                           row.begin() + kavren::tariff_row::code_offset + kavren::tariff_row::code_width,
+                           earlier.begin() + kavren::tariff_row::code_offset)) {
+                problems.add(file, line, "code",
+                             "given twice (first " + std::string(format == input_format::csv ? "on line " : "in record ") +
+                                 std::to_string(lines[t]) + ")");
+                break;
+            }
+        }
+        lines[count] = line;
         tariffs.push_back(row);
         return true;
     };
