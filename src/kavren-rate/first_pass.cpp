@@ -289,10 +289,12 @@ bool digest_some(void* context) {
 // CRLF or a lone CR, as the walk through the CSV takes them: a CR is a line
 // end unless an LF follows it, which is then the line end.
 //
-// Inside quotes for more than the field bound, the walk through the piece
-// before has already stopped at that field (it walks up to here), so
-// nothing after it counts: the search ends there, and a stray quote costs
-// each piece after it a few bytes, not a read of the rest of the file.
+// Inside quotes for more than the field bound and a record's bound beyond
+// it, the walk through the piece before has already stopped at that field
+// (it walks up to here): at the first line end after the field's bound, or
+// at the record's bound when no line ends. So nothing after it counts: the
+// search ends there, and a stray quote costs each piece after it a few
+// kilobytes, not a read of the rest of the file.
 bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
                   std::uint64_t& line_ends) {
     line_ends = 0;
@@ -322,7 +324,7 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
                     }
                 }
             }
-            if (inside && at + i - quote_at > 2 * csv_field_bound) {
+            if (inside && at + i - quote_at > csv_field_bound + csv_record_bound + 1) {
                 start = at + i;
                 return true;
             }

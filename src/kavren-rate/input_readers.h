@@ -47,9 +47,11 @@ struct input_source {
     std::uint64_t end = 0;
 };
 
-// No field of either file is longer than 14 bytes. A CSV field longer than
-// this, or a record longer than the other (more than any record of such
-// fields can be, quoted and spaced), is refused at once.
+// No field of either file is longer than 14 bytes. A quoted CSV field still
+// open at a line end after more than the first bound, or a record longer
+// than the second (more than any record of such fields can be, quoted and
+// spaced), is refused at once. Spaces around a field and a number's leading
+// zeros are bounded by the record alone.
 constexpr std::size_t csv_field_bound = 128;
 constexpr std::size_t csv_record_bound = 4096;
 
