@@ -373,12 +373,13 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     return -1;
 }
 
-task_reply scan_piece(const pass_input& in, const task& t) {
+task_reply scan_piece(const crew& c, const pass_input& in, const task& t) {
     static char bytes[1 << 20];
     task_reply reply;
     // A CR is a line end unless an LF follows it, in this piece or as the
     // next piece's first byte.
     quote_count count;
+    std::atomic<std::uint64_t>* const progress = progress_word(c);
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
         if (!read_at(in.cdrs_fd, bytes, size, at)) {
@@ -386,6 +387,7 @@ task_reply scan_piece(const pass_input& in, const task& t) {
             return reply;
         }
         count_quotes_and_line_ends(count, bytes, size);
+        if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
         at += size;
     }
     std::uint64_t& quotes = count.quotes;
@@ -414,6 +416,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     input_problems problems;
     input_source source{nullptr, nullptr, delimiter_of(opts)};
     source.fd = in.cdrs_fd;
+    source.progress = progress_word(c);
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;

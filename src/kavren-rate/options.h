@@ -27,6 +27,7 @@ struct options {
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
+    unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
 
 // Reads the command line into `opts`. Returns -1 when the run goes on,
