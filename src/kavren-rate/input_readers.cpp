@@ -54,6 +54,7 @@ std::size_t read_bytes(input_source& source, void* into, std::size_t size) {
         }
     }
     if (source.digest != nullptr) source.digest->add(into, got);
+    if (source.progress != nullptr) source.progress->fetch_add(1, std::memory_order_relaxed);
     return got;
 }
 

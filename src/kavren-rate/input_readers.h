@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,8 @@ struct input_source {
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t end = 0;
+    // Bumped after each read, when set: a worker's sign of life.
+    std::atomic<std::uint64_t>* progress = nullptr;
 };
 
 // No field of either file is longer than 14 bytes. A quoted CSV field still

@@ -28,6 +28,9 @@ int parse_options(int argc, char** argv, options& opts) {
     add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
                        "milliseconds between journal entries");
     add_decimal_option(app, "--jobs", opts.jobs, 1, 256, "worker processes; default: the CPUs this process may use");
+    add_decimal_option(app, "--call-limit", opts.call_limit, 1, 86400,
+                       "seconds a worker may take over one module call (or loading the module, or a read of the "
+                       "input) before the run stops; default: 600");
     app.add_option("--delimiter", opts.delimiter, "CSV field separator: one character, or tab")
         ->check(CLI::Validator(
             [](const std::string& value) -> std::string {

@@ -29,6 +29,7 @@ struct options {
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
     bool version = false;  // --version: the versions and the module, no run
+    unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
 
 // Reads the command line into `opts`. Returns -1 when the run (or, with

@@ -188,7 +188,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
             return reply;
         }
         case task_kind::scan:
-            return scan_piece(work.in, t);
+            return scan_piece(c, work.in, t);
         case task_kind::check:
             if (work.spool.fd < 0) {
                 work.spool.path = "the spool file";
@@ -455,6 +455,7 @@ int run(const options& opts) {
     work.in.spools = spools.data();
     work.in.spool_count = static_cast<unsigned>(spools.size());
     crew c;
+    c.call_limit = opts.call_limit;
     for (const guarded_file& f : files) {
         if (f.fd >= 0) c.parent_only.push_back(f.fd);
     }
