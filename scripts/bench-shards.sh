@@ -42,7 +42,7 @@ per_shard=$((cpus / shards > 0 ? cpus / shards : 1))
 sync
 
 t0=$(now)
-"$rate" --tariffs "$tariffs" --cdrs "$csv" --bills one.bills --rejects one.rejects >one.report \
+"$rate" --tariffs "$tariffs" --cdrs "$csv" --report one.report --bills one.bills --rejects one.rejects \
   2>/dev/null || [ $? = 1 ]
 t1=$(now)
 echo "one run, --jobs $cpus (default): $(seconds "$t0" "$t1") s" >&2

@@ -18,24 +18,27 @@ COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/ou
 total=$(sed -n 's/.*Collected : //p' valgrind.log)
 callgrind_annotate --inclusive=yes --threshold=100 out 2>/dev/null >annotated
 
-# stage LABEL PATTERN: the inclusive instructions of the first procedure
-# whose name matches PATTERN (an extended regular expression), a record.
-stage() {
-  local count
-  count=$(grep -E "$2" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true)
-  [ -n "$count" ] || return 0
-  awk -v l="$1" -v c="$count" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
+# The inclusive instructions of the first procedure whose name matches
+# PATTERN (an extended regular expression), or nothing.
+count_of() {
+  grep -E "$1" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true
 }
 
+# stage LABEL COUNT: COUNT instructions, a record.
+stage() {
+  [ -n "$2" ] || return 0
+  awk -v l="$1" -v c="$2" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
+}
+
+read_cdrs=$(count_of ':kavren_rate::read_cdrs\(')
+spool_row=$(count_of '::spool_row\(')
 echo "kavren-rate --jobs 1, $records records: instructions a record"
-awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
-stage "first pass (check_input)" ':kavren_rate::check_input\('
-stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
-stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
-stage "      a field handed over (on_csv_field)" '::on_csv_field<'
-stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
-stage "    quote-free lines (check_plain_line)" 'check_plain_line'
-stage "    a field checked (put_field)" '::put_field\('
-stage "    rows spooled (spool_row)" '::spool_row\('
-stage "second pass (rate_chunk)" '::rate_chunk\('
-stage "  the module's calls (KAVREN)" ':KAVREN '
+stage "whole run" "$total"
+stage "first pass (check_input)" "$(count_of ':kavren_rate::check_input\(')"
+stage "  CDRs read and checked (read_cdrs)" "$read_cdrs"
+stage "    lines walked by libcsv (csv_parse)" "$(count_of ':csv_parse ')"
+stage "    rows spooled (spool_row)" "$spool_row"
+# Lines split in place and their records' checks are inline in the walk.
+[ -z "$read_cdrs" ] || [ -z "$spool_row" ] || stage "    checking: read_cdrs less spool_row" $((read_cdrs - spool_row))
+stage "second pass (rate_chunk)" "$(count_of '::rate_chunk\(')"
+stage "  the module's calls (KAVREN)" "$(count_of ':KAVREN ')"

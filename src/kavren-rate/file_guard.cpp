@@ -51,6 +51,12 @@ bool same_file(const guarded_file& a, const guarded_file& b) {
     return a.status.st_dev == b.status.st_dev && a.status.st_ino == b.status.st_ino;
 }
 
+// How a file is named where a lock fails: its path, or the stream.
+const char* shown(const guarded_file& f) {
+    if (is_stdout(f)) return "standard output";
+    return is_stdin(f) ? "standard input" : f.path;
+}
+
 bool refuse(const std::string& message) {
     std::fprintf(stderr, "kavren-rate: %s; nothing changed\n", message.c_str());
     return false;
@@ -113,6 +119,38 @@ lock_result lock_output(guarded_file& f) {
     return lock_result::failed;
 }
 
+// Locks the regular file behind standard input (shared) or output
+// (exclusive) as a named one is. The lock is taken through a descriptor of
+// the run's own, opened again through /proc, so that it is this run's alone
+// even where another process shares the stream's open file (two runs started
+// from one shell's redirection); where that cannot be opened, the stream's
+// own file is locked.
+lock_result lock_stream(guarded_file& f) {
+    const int stream = is_stdin(f) ? STDIN_FILENO : STDOUT_FILENO;
+    const std::string link = "/proc/self/fd/" + std::to_string(stream);
+    int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && f.output) fd = open(link.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat held;
+    if (fd >= 0 && (fstat(fd, &held) != 0 || held.st_dev != f.status.st_dev || held.st_ino != f.status.st_ino)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) fd = fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", shown(f), std::strerror(errno));
+        return lock_result::failed;
+    }
+    if (flock(fd, (f.output ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) return lock_result::in_use;
+        std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", shown(f), std::strerror(error));
+        return lock_result::failed;
+    }
+    f.fd = fd;
+    return lock_result::locked;
+}
+
 }  // namespace
 
 bool check_files(std::span<guarded_file> files, bool journal) {
@@ -170,9 +208,13 @@ void hold_standard_streams() {
 
 bool lock_files(std::span<guarded_file> files) {
     for (guarded_file& f : files) {
-        if (f.path == nullptr || is_stdin(f) || is_stdout(f)) continue;
+        if (f.path == nullptr) continue;
         lock_result result = lock_result::locked;
-        if (f.exists && !S_ISREG(f.status.st_mode)) {
+        if (is_stdin(f) || is_stdout(f)) {
+            // A stream that is a pipe or a terminal holds no file another run could name.
+            if (!f.exists || !S_ISREG(f.status.st_mode)) continue;
+            result = lock_stream(f);
+        } else if (f.exists && !S_ISREG(f.status.st_mode)) {
             // A device or a pipe: nothing to lock, but opened now, so that
             // one that cannot be written is found before anything changes.
             if (!f.output) continue;
@@ -200,7 +242,7 @@ bool lock_files(std::span<guarded_file> files) {
         }
         if (result != lock_result::locked) {
             if (result == lock_result::in_use) {
-                std::fprintf(stderr, "kavren-rate: %s: in use by another run; nothing changed\n", f.path);
+                std::fprintf(stderr, "kavren-rate: %s: in use by another run; nothing changed\n", shown(f));
             }
             remove_created(files);
             return false;

@@ -10,8 +10,8 @@
 
 namespace kavren_rate {
 
-// A file a run names. "-" as an input is standard input; "standard output"
-// itself takes part as an output, as the report is written there.
+// A file a run names. "-" as an input is standard input; standard output
+// itself (no option) takes part as an output when the report is written there.
 struct guarded_file {
     const char* option = nullptr;  // "--bills", for messages
     const char* path = nullptr;    // null: not asked for
@@ -39,7 +39,8 @@ void hold_standard_streams();
 
 // Takes an exclusive lock on each output that is a regular file, creating
 // the missing ones, and a shared lock on each input file, all released by
-// the kernel when the process ends. An output that is a device or a pipe is
+// the kernel when the process ends; standard input and output are locked so
+// too when they are regular files. An output that is a device or a pipe is
 // opened, not locked; a folder is refused. False, with a message naming the file in
 // use, when another run holds one; everything is then as it was.
 bool lock_files(std::span<guarded_file> files);

@@ -286,13 +286,14 @@ bool digest_some(void* context) {
 // The quote bytes and line ends of a piece. A CR is a line end unless an
 // LF follows it, in this piece or as the next piece's first byte. Runs in
 // a worker (in the parent without workers).
-bool count_piece(const pass_input& in, const task& t, scan_values& counted) {
+bool count_piece(const pass_input& in, const task& t, std::atomic<std::uint64_t>* progress, scan_values& counted) {
     static char bytes[1 << 20];
     quote_count count;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
         if (!read_at(in.cdrs_fd, bytes, size, at)) return false;
         count_quotes_and_line_ends(count, bytes, size);
+        if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);  // a sign of life
         at += size;
     }
     counted.quotes = count.quotes;
@@ -472,9 +473,9 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     return -1;
 }
 
-task_reply scan_piece(const pass_input& in, const task& t) {
+task_reply scan_piece(const crew& c, const pass_input& in, const task& t) {
     scan_values counted;
-    if (!count_piece(in, t, counted)) {
+    if (!count_piece(in, t, progress_word(c), counted)) {
         cannot_read(in, errno);
         return {};
     }
@@ -488,6 +489,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     input_problems problems;
     input_source source{nullptr, nullptr, delimiter_of(opts)};
     source.fd = in.cdrs_fd;
+    source.progress = progress_word(c);
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;
@@ -497,7 +499,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
         // of records like any other.
         auto start = detail_of<piece_start>(t);
         if (start.scanned == 0) {
-            if (!count_piece(in, t, counted)) {
+            if (!count_piece(in, t, source.progress, counted)) {
                 cannot_read(in, errno);
                 return reply;
             }

@@ -41,7 +41,7 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
 // A worker's part: the quotes and line ends
 // of a piece of the CDR file (scan), or the piece's records checked and
 // spooled to this process's spool (check).
-task_reply scan_piece(const pass_input& in, const task& t);
+task_reply scan_piece(const crew& c, const pass_input& in, const task& t);
 task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool);
 
 // What a worker held when it died: "held bytes A to B of FILE".

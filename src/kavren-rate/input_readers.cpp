@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "csv_lines.h"
 #include "decimal.h"
@@ -53,6 +54,7 @@ std::size_t read_bytes(input_source& source, void* into, std::size_t size) {
         }
     }
     if (source.digest != nullptr) source.digest->add(into, got);
+    if (source.progress != nullptr) source.progress->fetch_add(1, std::memory_order_relaxed);
     return got;
 }
 
@@ -65,9 +67,19 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Characters that show nothing, or change how the text around them shows:
+// a byte-order mark, zero-width and direction marks, soft hyphen and the
+// other format characters.
+bool invisible(std::uint32_t code) {
+    return code == 0xAD || code == 0x61C || code == 0x180E || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
+           (code >= 0xFFF9 && code <= 0xFFFB);
+}
+
 // A name from the input as a message shows it: printable ASCII and whole
-// UTF-8 characters as they are; control bytes, bytes that are not UTF-8
-// and a backslash as \xNN; cut after 32 bytes, with "..." to say so.
+// UTF-8 characters as they are; control bytes, bytes that are not UTF-8,
+// characters that show nothing (a second byte-order mark) and a backslash
+// as \xNN a byte; cut after 32 bytes, with "..." to say so.
 std::string shown_name(std::string_view name) {
     constexpr std::size_t shown_bytes = 32;
     std::string shown;
@@ -85,7 +97,7 @@ std::string shown_name(std::string_view name) {
             }
             const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
             if (i == need && code >= least[need] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF) &&
-                (code < 0x80 || code > 0x9F)) {
+                (code < 0x80 || code > 0x9F) && !invisible(code)) {
                 length = need;
             }
         }
@@ -102,6 +114,9 @@ std::string shown_name(std::string_view name) {
     if (at < name.size()) shown += "...";
     return shown;
 }
+
+// What a text field is padded with, for the widest of them.
+constexpr char spaces[16 + 1] = "                ";
 
 enum class column_kind {
     text,        // up to `width` bytes, padded with spaces
@@ -143,53 +158,100 @@ constexpr column cdr_columns[] = {
     {"text_d", kavren::cdr_row::text_d_offset, kavren::cdr_row::text_d_width, column_kind::text, false},
 };
 
+// The spaces a text field is padded with come from `spaces`.
+template <std::size_t Count>
+constexpr bool texts_fit_spaces(const column (&columns)[Count]) {
+    for (const column& col : columns) {
+        if (col.kind != column_kind::number && col.width > sizeof spaces - 1) return false;
+    }
+    return true;
+}
+static_assert(texts_fit_spaces(tariff_columns) && texts_fit_spaces(cdr_columns));
+
 constexpr std::size_t max_tariffs = kavren::shared_block::tariff_capacity;
 
-// Checks one field and, when it is good, writes it into the row.
-void put_field(const column& col, std::string_view value, std::uint8_t* row, std::string_view file, std::size_t line,
-               input_problems& problems) {
-    switch (col.kind) {
-        case column_kind::text:
-        case column_kind::exact_text:
-            if (col.kind == column_kind::exact_text && value.size() != col.width) {
-                problems.add(file, line, col.name, "must be " + std::to_string(col.width) + " bytes");
-            } else if (value.size() > col.width) {
-                problems.add(file, line, col.name, "longer than " + std::to_string(col.width) + " bytes");
-            } else {
-                std::memset(row + col.offset, ' ', col.width);
-                std::memcpy(row + col.offset, value.data(), value.size());
-            }
-            return;
-        case column_kind::number: {
-            const std::uint64_t largest = (std::uint64_t{1} << (8 * col.width)) - 1;
-            const decimal number = parse_decimal(value, largest);
-            if (number.status == decimal::not_whole) {
-                problems.add(file, line, col.name, "not a whole number");
-            } else if (number.status == decimal::too_large) {
-                problems.add(file, line, col.name, "above " + std::to_string(largest));
-            } else {
-                kavren::store_number(row, binary_item{col.offset, static_cast<std::uint8_t>(col.width), 0, false}, number.value);
-            }
-            return;
+// A field's bytes to or from the row, as at most two moves of a width
+// that fits, overlapping when `size` is not one: no call for a few bytes.
+template <typename Word>
+void move_short(std::uint8_t* to, const char* from, std::size_t size) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const char* from, std::size_t size) {
+    if (size >= 8) {
+        if (size > 16) {
+            std::memcpy(to, from, size);
+        } else {
+            move_short<std::uint64_t>(to, from, size);
         }
+    } else if (size >= 4) {
+        move_short<std::uint32_t>(to, from, size);
+    } else if (size >= 2) {
+        move_short<std::uint16_t>(to, from, size);
+    } else if (size == 1) {
+        *to = static_cast<std::uint8_t>(*from);
     }
 }
 
-// A field that runs past `field_bound` (a quote left open swallows the
-// lines after it), or a record whose lines run past `record_bound`, stops
-// the walk at once (input_readers.h), so that memory stays flat whatever the
-// input.
+// The largest number a number column's binary field holds.
+constexpr std::uint64_t largest_number(const column& col) { return (std::uint64_t{1} << (8 * col.width)) - 1; }
+
+// What is wrong with a field, if anything.
+enum class field_fault { none, wrong_width, too_long, not_whole, too_large };
+
+// Checks one field and, when it is good, writes it into the row.
+[[gnu::always_inline]] inline field_fault put_field(const column& col, std::string_view value, std::uint8_t* row) {
+    if (col.kind == column_kind::number) {
+        const decimal number = parse_decimal(value, largest_number(col));
+        if (number.status == decimal::not_whole) return field_fault::not_whole;
+        if (number.status == decimal::too_large) return field_fault::too_large;
+        kavren::store_number(row, binary_item{col.offset, static_cast<std::uint8_t>(col.width), 0, false}, number.value);
+        return field_fault::none;
+    }
+    if (col.kind == column_kind::exact_text && value.size() != col.width) return field_fault::wrong_width;
+    if (value.size() > col.width) return field_fault::too_long;
+    copy_short(row + col.offset, spaces, col.width);
+    copy_short(row + col.offset, value.data(), value.size());
+    return field_fault::none;
+}
+
+// The message of a field's fault, made apart from the check so that it
+// stays off the path of good fields.
+[[gnu::noinline, gnu::cold]] void add_field_problem(const column& col, field_fault fault, std::string_view file,
+                                                    std::size_t line, input_problems& problems) {
+    const std::string width = std::to_string(col.width);
+    switch (fault) {
+        case field_fault::none: break;
+        case field_fault::wrong_width: problems.add(file, line, col.name, "must be " + width + " bytes"); break;
+        case field_fault::too_long: problems.add(file, line, col.name, "longer than " + width + " bytes"); break;
+        case field_fault::not_whole: problems.add(file, line, col.name, "not a whole number"); break;
+        case field_fault::too_large:
+            problems.add(file, line, col.name, "above " + std::to_string(largest_number(col)));
+            break;
+    }
+}
+
+// A quoted field still open at a line end after `field_bound` bytes (a
+// quote left open swallows the lines after it), or a record whose lines run
+// past `record_bound`, stops the walk at once (input_readers.h), so that
+// memory stays flat whatever the input. An unquoted field ends with its
+// line, so the spaces around it and a number's leading zeros count only
+// towards the record's bound, as they would if the line were split in place.
 constexpr std::size_t field_bound = csv_field_bound;
 constexpr std::size_t record_bound = csv_record_bound;
 
-// libcsv grows a field's buffer through this function. Refusing to grow it
-// past the bound makes the parser stop as if out of memory; the flag tells
-// that apart from memory really running out.
-bool field_bound_reached = false;
+// libcsv grows a field's buffer through this function. With the bounds
+// above a field never comes near this one; should it, the parser stops as
+// if out of memory, and the flag tells that apart from memory really
+// running out.
+constexpr std::size_t buffer_bound = 2 * (field_bound + record_bound);
+bool buffer_bound_reached = false;
 void* bounded_realloc(void* old, std::size_t size) {
-    // libcsv grows its buffer a byte or two before it is full.
-    if (size > field_bound + 2) {
-        field_bound_reached = true;
+    if (size > buffer_bound) {
+        buffer_bound_reached = true;
         return nullptr;
     }
     return std::realloc(old, size);
@@ -226,18 +288,6 @@ void on_csv_record_end(int, void* data) {
     walk->record_bytes = 0;
 }
 
-// A line without quotes, between records: its fields, split in place, go
-// to the record's check as libcsv's would, on the line libcsv gives it.
-template <typename Handler>
-void take_plain_line(csv_walk<Handler>& walk, const char* begin, const char* end, char delimiter,
-                     std::string_view* fields) {
-    walk.record_line = 0;
-    const std::size_t count = split_plain_line(begin, end, delimiter, fields);
-    if (count == 0) return;
-    walk.on_record(walk.current_line, fields, count);
-    walk.field_line = walk.current_line;
-}
-
 // Between tab-separated fields only spaces are trimmed (libcsv trims
 // spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
@@ -271,7 +321,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     csv_set_delim(&parser, static_cast<unsigned char>(source.delimiter));
     if (source.delimiter == '\t') csv_set_space_func(&parser, is_space_tab_delimited);
     csv_set_realloc_func(&parser, bounded_realloc);
-    field_bound_reached = false;
+    buffer_bound_reached = false;
     const auto blank = [&source](char c) { return c == ' ' || (c == '\t' && source.delimiter != '\t'); };
     auto feed = [&](const char* bytes, std::size_t size) {
         return csv_parse(&parser, bytes, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) == size;
@@ -280,7 +330,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     // longer than any record, the start of one) at a time.
     static char chunk[1 << 20];
     std::string_view plain_fields[plain_line_fields];
-    std::string problem;  // what stopped the walk, when not libcsv
+    std::string problem;  // what stopped the walk at its record, when not libcsv
+    bool quote_left_open = false;  // a quoted field ran past its bound
     bool good = true;
     bool line_start = true;
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
@@ -304,35 +355,53 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             break;
         }
         while (good && at < end) {
-            const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), record_bound + 1);
-            const char* stop = find_line_end_or_quote(at, limit);
-            const bool quoted = stop < limit && *stop == '"';
-            while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
-            const bool line_end = stop < limit;
+            // A line without quotes, between records: its fields, split in
+            // place, go to the record's check as libcsv's would, on the
+            // line libcsv gives it.
+            std::size_t plain_count = 0;
+            const char* stop = source.plain_lines && line_start && walk.record_line == 0
+                                   ? split_plain_line(at, end, source.delimiter, plain_fields, plain_count)
+                                   : nullptr;
+            const bool plain = stop != nullptr;
+            bool line_end = true;
+            if (!plain) {
+                const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), record_bound + 1);
+                stop = find_line_end_or_quote(at, limit);
+                while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
+                line_end = stop < limit;
+            }
             const char* piece_end = stop;
             if (line_end) {
                 if (*stop == '\r' && stop + 1 == end) after_cr = true;
                 piece_end = stop + (*stop == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
             }
             if (line_start) ++walk.current_line;
-            const bool plain = source.plain_lines && !quoted && line_start && line_end && walk.record_line == 0 &&
-                               static_cast<std::size_t>(stop - at) <= plain_line_bound;
-            if (walk.record_line == 0) {
-                // A record begins on the first line with more than blanks;
-                // libcsv passes over the others.
-                const char* first = at;
-                while (first < stop && blank(*first)) ++first;
-                if (first < stop) walk.record_line = walk.field_line = walk.current_line;
-            }
             const auto size = static_cast<std::size_t>(piece_end - at);
             if (plain) {
-                take_plain_line(walk, at, stop, source.delimiter, plain_fields);
+                if (plain_count != 0) {
+                    walk.on_record(walk.current_line, plain_fields, plain_count);
+                    walk.field_line = walk.current_line;
+                }
             } else {
+                if (walk.record_line == 0) {
+                    // A record begins on the first line with more than
+                    // blanks; libcsv passes over the others.
+                    const char* first = at;
+                    while (first < stop && blank(*first)) ++first;
+                    if (first < stop) walk.record_line = walk.field_line = walk.current_line;
+                }
                 good = feed(at, size);
-            }
-            if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
-                problem = "a record runs past " + std::to_string(record_bound) + " bytes";
-                good = false;
+                // The record's bound first: where the walk's reads cut a
+                // line does not change which bound stops it.
+                if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
+                    problem = "a record runs past " + std::to_string(record_bound) + " bytes";
+                    good = false;
+                } else if (good && line_end && parser.quoted != 0 && parser.entry_pos > field_bound) {
+                    // Still inside quotes at the line's end: the line end
+                    // went into the field.
+                    quote_left_open = true;
+                    good = false;
+                }
             }
             line_start = line_end;
             at = piece_end;
@@ -363,9 +432,11 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         good = false;
     } else if (!problem.empty()) {
         problems.add(file, walk.record_line, "csv", problem);
-    } else if (!good && csv_error(&parser) == CSV_ENOMEM && field_bound_reached) {
+    } else if (quote_left_open) {
         problems.add(file, walk.field_line, "csv",
                      "a field runs past " + std::to_string(field_bound) + " bytes (a quote left open?)");
+    } else if (!good && csv_error(&parser) == CSV_ENOMEM && buffer_bound_reached) {
+        problems.add(file, walk.record_line, "csv", "a record runs past " + std::to_string(record_bound) + " bytes");
     } else if (!good) {
         problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
     }
@@ -374,15 +445,46 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     return finished;
 }
 
+// One column of a row: missing, or its field checked and, when good,
+// written into the row. False when there is a problem.
+template <typename Field>
+[[gnu::always_inline]] inline bool put_column(const column& col, int position, const Field* fields,
+                                              std::size_t field_count, std::uint8_t* row, std::string_view file,
+                                              std::size_t line, input_problems& problems) {
+    if (position == -1) return true;
+    const auto at = static_cast<std::size_t>(position);
+    if (at >= field_count) {
+        problems.add(file, line, col.name, "missing");
+        return false;
+    }
+    const field_fault fault = put_field(col, fields[at], row);
+    if (fault == field_fault::none) return true;
+    add_field_problem(col, fault, file, line, problems);
+    return false;
+}
+
+// The columns of a row in the order of `Columns`, the order in which its
+// problems are told; each column's code made for its own kind and width.
+template <const auto& Columns, typename Field, std::size_t... C>
+[[gnu::always_inline]] inline bool put_row(const Field* fields, std::size_t field_count, const std::array<int, csv_header::max_columns>& position_of,
+             std::uint8_t* row, std::string_view file, std::size_t line, input_problems& problems,
+             std::index_sequence<C...>) {
+    bool good = true;
+    ((good &= put_column(Columns[C], position_of[C], fields, field_count, row, file, line, problems)), ...);
+    return good;
+}
+
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
 //
 // `header` is the file's header as read so far: a walk over a range after
 // the header starts with it read. False when the walk stopped at a CSV error.
-template <std::size_t RowSize, std::size_t ColumnCount, typename AddRow>
-bool read_csv(std::string_view file, input_source& source, const column (&columns)[ColumnCount],
-              const std::array<std::uint8_t, RowSize>& blank_row, AddRow& add_row, input_problems& problems,
-              csv_header& header, std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
+template <std::size_t RowSize, const auto& Columns, typename AddRow>
+bool read_csv(std::string_view file, input_source& source, const std::array<std::uint8_t, RowSize>& blank_row,
+              AddRow& add_row, input_problems& problems, csv_header& header, std::size_t lines_before = 0,
+              csv_prefix* prefix = nullptr) {
+    constexpr std::size_t ColumnCount = std::size(Columns);
+    const auto& columns = Columns;
     static_assert(ColumnCount <= csv_header::max_columns);
     bool& have_header = header.have;
     bool table_full = false;
@@ -417,17 +519,9 @@ bool read_csv(std::string_view file, input_source& source, const column (&column
             return;
         }
         std::array<std::uint8_t, RowSize> row = blank_row;
-        const std::size_t problems_before = problems.count;
-        for (std::size_t c = 0; c < ColumnCount; ++c) {
-            if (position_of[c] == -1) continue;
-            const auto at = static_cast<std::size_t>(position_of[c]);
-            if (at >= field_count) {
-                problems.add(file, line, columns[c].name, "missing");
-            } else {
-                put_field(columns[c], fields[at], row.data(), file, line, problems);
-            }
-        }
-        if (problems.count == problems_before) table_full = !add_row(line, row);
+        const bool good = put_row<Columns>(fields, field_count, position_of, row.data(), file, line, problems,
+                                           std::make_index_sequence<ColumnCount>());
+        if (good) table_full = !add_row(line, row);
     };
     if (prefix != nullptr) prefix->header_seen = &have_header;
     const bool good = walk_csv(file, source, problems, on_record, lines_before, prefix);
@@ -466,18 +560,34 @@ void read_records(std::string_view file, input_source& source, AddRow& add_row, 
 void read_tariffs(std::string_view file, input_source& source, input_format format, std::vector<tariff_bytes>& tariffs,
                   input_problems& problems) {
     const std::size_t before = tariffs.size();
+    std::array<std::size_t, max_tariffs> lines{};  // where each row stands
     auto add_row = [&](std::size_t line, const tariff_bytes& row) {
-        if (tariffs.size() - before == max_tariffs) {
+        const std::size_t count = tariffs.size() - before;
+        if (count == max_tariffs) {
             problems.add(file, line, "tariff", "more than five tariffs");
             return false;
         }
+        // The module takes the first row with a code; another with that
+        // code would never be used.
+        for (std::size_t t = 0; t < count; ++t) {
+            const auto& earlier = tariffs[before + t];
+            if (std::equal(row.begin() + kavren::tariff_row::code_offset,
+                           row.begin() + kavren::tariff_row::code_offset + kavren::tariff_row::code_width,
+                           earlier.begin() + kavren::tariff_row::code_offset)) {
+                problems.add(file, line, "code",
+                             "given twice (first " + std::string(format == input_format::csv ? "on line " : "in record ") +
+                                 std::to_string(lines[t]) + ")");
+                break;
+            }
+        }
+        lines[count] = line;
         tariffs.push_back(row);
         return true;
     };
     if (format == input_format::csv) {
         tariff_bytes blank{};
         csv_header header;
-        read_csv<kavren::tariff_row::size>(file, source, tariff_columns, blank, add_row, problems, header);
+        read_csv<kavren::tariff_row::size, tariff_columns>(file, source, blank, add_row, problems, header);
     } else {
         read_records<kavren::tariff_row::size>(file, source, add_row, problems);
     }
@@ -496,7 +606,7 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
         cdr_bytes blank;
         kavren::clear_cdr_row(blank.data());
         csv_header header;
-        read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header);
+        read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header);
     } else {
         read_records<kavren::cdr_row::size>(file, source, add_row, problems);
     }
@@ -511,7 +621,7 @@ std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_h
     cdr_bytes blank;
     kavren::clear_cdr_row(blank.data());
     csv_prefix prefix{&header.have};
-    const bool good = read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header, 0,
+    const bool good = read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, 0,
                                                       &prefix);
     whole_file = !good || !prefix.stopped;
     lines = prefix.lines;
@@ -535,7 +645,7 @@ bool read_cdr_range(std::string_view file, input_source& source, csv_header& hea
     };
     cdr_bytes blank;
     kavren::clear_cdr_row(blank.data());
-    return read_csv<kavren::cdr_row::size>(file, source, cdr_columns, blank, add_row, problems, header, lines_before);
+    return read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, lines_before);
 }
 
 }  // namespace kavren_rate

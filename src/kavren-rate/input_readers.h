@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,11 +46,15 @@ struct input_source {
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t end = 0;
+    // Bumped after each read, when set: a worker's sign of life.
+    std::atomic<std::uint64_t>* progress = nullptr;
 };
 
-// No field of either file is longer than 14 bytes. A CSV field longer than
-// this, or a record longer than the other (more than any record of such
-// fields can be, quoted and spaced), is refused at once.
+// No field of either file is longer than 14 bytes. A quoted CSV field still
+// open at a line end after more than the first bound, or a record longer
+// than the second (more than any record of such fields can be, quoted and
+// spaced), is refused at once. Spaces around a field and a number's leading
+// zeros are bounded by the record alone.
 constexpr std::size_t csv_field_bound = 128;
 constexpr std::size_t csv_record_bound = 4096;
 

@@ -206,6 +206,7 @@ bool call_module(rating_run& run, chunk_result& out) {
     const int result = run.kavren(status);
     std::fflush(run.capture);
     stdout = run.console;
+    if (run.progress != nullptr) run.progress->fetch_add(1, std::memory_order_relaxed);
     if (result != 0) {
         std::fprintf(stderr, "kavren-rate: the runtime refused to enter KAVREN at record %llu\n",
                      static_cast<unsigned long long>(run.next_record + 1));

@@ -7,6 +7,7 @@
 // Each such process has one rating_run, for its life.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,8 @@ struct rating_run {
     unsigned batch = 8;
     bool want_bills = false;
     bool want_rejects = false;
+    // Bumped after each call, when set: the worker's sign of life.
+    std::atomic<std::uint64_t>* progress = nullptr;
 
     // Records not yet handed to the module; the first of them is record
     // `next_record` + 1 of the input.

@@ -62,11 +62,17 @@ int parse_options(int argc, char** argv, options& opts) {
     app.add_option("--module-dir", opts.module_dir, "folder holding KAVREN.so")->check(a_path);
     planned.push_back(app.add_option("--bills", opts.bills_path, "CSV file of the billed records")->check(a_path));
     planned.push_back(app.add_option("--rejects", opts.rejects_path, "CSV file of the records the module failed")->check(a_path));
+    planned.push_back(app.add_option("--report", opts.report_path,
+                                     "file of the module's report and the closing line; default: standard output")
+                          ->check(a_path));
     planned.push_back(
         app.add_option("--journal", opts.journal_path, "journal that makes the run restartable after a crash")->check(a_path));
     add_decimal_option(app, "--journal-interval", opts.journal_interval_ms, 1, 3600000,
                        "milliseconds between journal entries");
     add_decimal_option(app, "--jobs", opts.jobs, 1, 256, "worker processes; default: the CPUs this process may use");
+    add_decimal_option(app, "--call-limit", opts.call_limit, 1, 86400,
+                       "seconds a worker may take over one module call (or loading the module, or a read of the "
+                       "input) before the run stops; default: 600");
     CLI::Option* parts = app.add_option("--parts", opts.parts_dir, "a plan's parts folder: rate one of its shards")->check(a_path);
     CLI::Option* shard = add_decimal_option(app, "--shard", opts.shard, 0, 999999, "the shard to rate, from 0 ($SLURM_ARRAY_TASK_ID)");
     parts->needs(shard);

@@ -42,16 +42,17 @@ struct options {
     std::string module_dir;
     std::string bills_path;
     std::string rejects_path;
+    std::string report_path;  // empty: the report goes to standard output
     std::string journal_path;
     std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
-    std::string report_path;  // empty: standard output
     // A shard of a plan: --parts DIR --shard K.
     std::string parts_dir;
     int shard = -1;
     cdr_range range;
     bool version = false;  // --version: the versions and the module, no run
+    unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
 
 // The commands past one machine: `kavren-rate plan` and `kavren-rate merge`.

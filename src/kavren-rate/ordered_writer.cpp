@@ -70,8 +70,6 @@ bool record_written_point(run_outputs& out) {
 
 bool record_point(run_outputs& out, bool finished, int status) {
     if (out.journal == nullptr) return true;
-    // A report written to a file is bound like the bills; standard output
-    // is not.
     if (!make_durable(out.bills) || !make_durable(out.rejects) || (out.report.bound && !make_durable(out.report))) {
         return false;
     }
@@ -93,7 +91,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
     note_handed_point(out);
-    // Standard output failing stops the run, which says so itself.
+    // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
         report_point_failure(out);
@@ -104,6 +102,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 
 void report_point_failure(const run_outputs& out) {
     if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return;
+    if (out.report.bound && report_write_failure(out.report)) return;
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
 }
 

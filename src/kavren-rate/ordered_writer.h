@@ -26,7 +26,7 @@ struct handed_point {
 // The outputs of a run and how far they have got.
 struct run_outputs {
     run_point done;  // what a journal entry records
-    output_file report;  // standard output, or a shard's report part
+    output_file report;  // --report, bound like the bills when journaled; else standard output, bound to nothing
     output_file bills;
     output_file rejects;
     kavren_rate::journal* journal = nullptr;
@@ -43,8 +43,9 @@ struct run_outputs {
 // outputs are opened).
 void note_handed_point(run_outputs& out);
 
-// A journal entry for the point reached: the bills and rejects are made
-// durable first, so that an entry never covers bytes that could be lost.
+// A journal entry for the point reached: the bills and rejects, and a
+// report file, are made durable first, so that an entry never covers bytes
+// that could be lost.
 bool record_point(run_outputs& out, bool finished, int status);
 
 // For a run that stops while its writers may still be writing (a reader of
@@ -59,8 +60,8 @@ bool record_written_point(run_outputs& out);
 // unless it is standard output (`report.failed`), which stops the run.
 bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end, slot_use use);
 
-// Says why a journal entry could not be recorded: the bills or rejects
-// could not be made durable, or the journal could not be written.
+// Says why a journal entry could not be recorded: the bills, rejects or
+// report file could not be made durable, or the journal could not be written.
 void report_point_failure(const run_outputs& out);
 
 }  // namespace kavren_rate

@@ -37,9 +37,9 @@ inline byte_word bytes_equal(byte_word w, unsigned char c) {
 // lowest address, as its place in the word's bytes.
 inline std::size_t first_flagged(byte_word mask) {
     if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+        return static_cast<unsigned>(std::countr_zero(mask)) / 8;
     } else {
-        return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+        return static_cast<unsigned>(std::countl_zero(mask)) / 8;
     }
 }
 
@@ -49,6 +49,16 @@ inline byte_word without_first_flagged(byte_word mask) {
         return mask & (mask - 1);
     } else {
         return mask & ~(byte_word{1} << (63 - std::countl_zero(mask)));
+    }
+}
+
+// The bytes of a word at lower addresses than its place `place` (0 to 7),
+// as a mask of whole bytes.
+inline byte_word bytes_before(std::size_t place) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return (byte_word{1} << (8 * place)) - 1;
+    } else {
+        return ~(~byte_word{0} >> (8 * place));
     }
 }
 

@@ -36,7 +36,7 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
                     }
                 }
             }
-            if (inside && at + i - quote_at > 2 * csv_field_bound) {
+            if (inside && at + i - quote_at > csv_field_bound + csv_record_bound + 1) {
                 start = at + i;
                 return true;
             }

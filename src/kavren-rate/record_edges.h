@@ -15,10 +15,12 @@ namespace kavren_rate {
 // CRLF or a lone CR, as the walk through the CSV takes them: a CR is a line
 // end unless an LF follows it, which is then the line end.
 //
-// Inside quotes for more than the field bound, the walk through the piece
-// before has already stopped at that field (it walks up to here), so
-// nothing after it counts: the search ends there, and a stray quote costs
-// each piece after it a few bytes, not a read of the rest of the file.
+// Inside quotes for more than the field bound and a record's bound beyond
+// it, the walk through the piece before has already stopped at that field
+// (it walks up to here): at the first line end after the field's bound, or
+// at the record's bound when no line ends. So nothing after it counts: the
+// search ends there, and a stray quote costs each piece after it a few
+// kilobytes, not a read of the rest of the file.
 bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std::uint64_t& start,
                   std::uint64_t& line_ends);
 

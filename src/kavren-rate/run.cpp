@@ -42,7 +42,7 @@ unsigned usable_cpus() {
 }
 
 // The files a run names, in the order they are guarded: inputs, outputs,
-// and standard output (the report) last.
+// and the report (--report, else standard output) last.
 enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
 
 guarded_file named_file(const char* option, const char* path, bool output) {
@@ -106,15 +106,17 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
 }
 
 // Checks each output against the journal's last entry before anything
-// changes, and sets its running digest to go on from.
+// changes, and sets its running digest to go on from. Standard output is
+// bound to nothing: a report written there is the reader's.
 bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
     const bool finished = j.last.finished != 0;
     if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
                                                    j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
         return false;
     }
-    if (out.report.bound && !check_output(out.report.path, files[report_file].fd, files[report_file].created,
-                                          j.last.report_length, j.last.report_digest, finished, out.report.content)) {
+    if (out.report.path != nullptr &&
+        !check_output(out.report.path, files[report_file].fd, files[report_file].created, j.last.report_length,
+                      j.last.report_digest, finished, out.report.content)) {
         return false;
     }
     return out.rejects.path == nullptr ||
@@ -129,7 +131,6 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
                      kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
     state = journal_state::fresh;
     if (opts.journal_path.empty()) return -1;
-    out.report.bound = !opts.report_path.empty();
     journal.path = opts.journal_path.c_str();
     journal.fd = files[journal_file].fd;
     files[journal_file].fd = -1;  // the journal's now
@@ -149,6 +150,7 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
     out.journal = &journal;
     out.journal_interval = opts.journal_interval_ms / 1000.0;
     out.bills.bound = out.rejects.bound = true;
+    out.report.bound = out.report.path != nullptr;
     return -1;
 }
 
@@ -171,7 +173,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
             return reply;
         }
         case task_kind::scan:
-            return scan_piece(work.in, t);
+            return scan_piece(c, work.in, t);
         case task_kind::check:
             if (work.spool.fd < 0) {
                 work.spool.path = "the spool file";
@@ -199,21 +201,25 @@ void name_held(const task& range, char* text, std::size_t size, void* context) {
 }
 
 // A run that stopped before its last record, by a stop signal or because
-// standard output failed: a journal entry for the point whose bytes are
-// written, then a line that says so. A writer that does not move within a
-// moment (a reader of standard output that does not read) is not waited
-// for. Returns the exit status.
+// the report failed: a journal entry for the point whose bytes are written,
+// then a line that says so. A writer that does not move within a moment (a
+// reader of standard output that does not read) is not waited for.
+// Returns the exit status.
 int stop_run(run_outputs& out, std::uint64_t records) {
     bool written = drain_unless_stopped(out.report, 1.0);
     written = drain_unless_stopped(out.bills, 1.0) && written;
     written = drain_unless_stopped(out.rejects, 1.0) && written;
     const bool journaled = out.journal != nullptr && record_written_point(out);
-    if (out.journal != nullptr && !journaled) report_point_failure(out);
+    // A report file that failed holds bytes no entry may cover: the last
+    // entry stands, and the report's failure is told below.
+    const bool report_lost = out.report.bound && out.report.failed;
+    if (out.journal != nullptr && !journaled && !report_lost) report_point_failure(out);
     if (written) {
         close_output(out.bills);
         close_output(out.rejects);
     }
-    const char* resume = journaled ? "; the same command resumes from there" : "";
+    const bool resumable = journaled || (out.journal != nullptr && report_lost);
+    const char* resume = resumable ? "; the same command resumes from there" : "";
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
     if (const int signal = stop_signal(); signal != 0) {
@@ -222,8 +228,8 @@ int stop_run(run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (out.report.error == EPIPE) {
-        std::fprintf(stderr, "kavren-rate: standard output: the reader has gone; stopped after %llu of %llu records%s\n",
-                     done, total, resume);
+        std::fprintf(stderr, "kavren-rate: %s: the reader has gone; stopped after %llu of %llu records%s\n",
+                     out.report.path, done, total, resume);
         return 128 + SIGPIPE;
     }
     std::fprintf(stderr, "kavren-rate: %s: cannot write: %s; stopped after %llu of %llu records%s\n", out.report.path,
@@ -233,24 +239,25 @@ int stop_run(run_outputs& out, std::uint64_t records) {
 
 // Opens the outputs once every check has passed. Everything they need (the
 // buffers, the writer's threads, the room for the handed points, `points`
-// of them, beside the run's `workers`) is had first, so that a run refused for lack of it changes no
-// file; then the journal started, the report, bills and rejects handed to
-// the writer's threads, and a fresh run's first journal entry. From here on
-// a stop signal stops the run with an entry for what is written. Returns -1
-// to go on, else the exit status.
+// of them, beside the run's `workers`) is had first, so that a run refused
+// for lack of it changes no file; then the journal started, the report
+// (--report, cut back as the bills are; else standard output, written on
+// from where it stands), bills and rejects opened, and a fresh run's first
+// journal entry. From here on a stop signal stops the run with an entry for
+// what is written. Returns -1 to go on, else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
                  journal_state state, std::size_t points, unsigned workers, run_outputs& out) {
     const bool resume = state == journal_state::resume;
     // A shard's parts hold the rows after the header, which only the first
     // part has, so that the parts in order are the outputs of one run.
     const bool headed = opts.range.whole || opts.range.shard == 0;
-    if (opts.report_path.empty()) {
+    const bool report_named = out.report.path != nullptr;
+    if (report_named) {
+        out.report.fd = files[report_file].fd;
+        files[report_file].fd = -1;  // the report's now
+    } else {
         out.report.path = "standard output";
         out.report.fd = STDOUT_FILENO;
-    } else {
-        out.report.path = files[report_file].path;
-        out.report.fd = files[report_file].fd;
-        files[report_file].fd = -1;
     }
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
@@ -269,9 +276,9 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
 
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
-    if ((!opts.report_path.empty() && !open_output(out.report, "", resume, out.done.report_length)) ||
-        !open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
-        !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length)) {
+    if (!open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
+        !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length) ||
+        (report_named && !open_output(out.report, "", resume, out.done.report_length))) {
         return exit_unusable;
     }
     if (!resume) out.done.posted_count = opts.posted;
@@ -282,6 +289,15 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     }
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
+}
+
+// A journaled run's standard output that is a regular file holds the
+// closing line on disk before the journal says the run has finished (a
+// report file is made durable with every entry).
+bool standard_output_durable(run_outputs& out) {
+    struct stat st;
+    if (out.journal == nullptr || out.report.bound || fstat(out.report.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return make_durable(out.report);
 }
 
 // A finished shard's line on standard output, for the operator: its
@@ -296,45 +312,66 @@ int finish_shard(const options& opts, const run_outputs& out, std::uint64_t reco
     return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
 }
 
-// The end of a run that rated its last record: the report reaches standard
-// output before the run counts as finished; with a journal, the finished
-// entry follows the files onto the disk; without one, closing them is
-// enough. Then the closing line. A stop signal up to the end stops the run
-// there. Returns the exit status.
+// The end of a run that rated its last record: the closing line, which
+// counts the whole job, written after the report; only once it is written
+// does the run count as finished, and with a journal the finished entry
+// follows the files onto the disk. A run that stops before (a stop signal,
+// its reader gone, its disk full) is not finished: its rerun writes what
+// is missing. Returns the exit status.
 int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!drain_unless_stopped(out.report, 0) || !drain_unless_stopped(out.bills, 0) ||
         !drain_unless_stopped(out.rejects, 0)) {
         if (stop_signal() != 0 || out.report.failed) return stop_run(out, records);
     }
     if (stop_signal() != 0) return stop_run(out, records);
+    // Every record's report and rows written and, with a journal, an entry
+    // for them all: a rerun from here writes the closing line alone.
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    if (!record_point(out, true, status)) {
+    // A shard's report part holds no closing line: the merge writes the
+    // whole job's. It has finished once its parts are whole and on disk.
+    if (!opts.range.whole) {
+        if (!record_point(out, true, status)) {
+            report_point_failure(out);
+            return exit_unusable;
+        }
+        if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
+            report_write_failure(out.bills);
+            report_write_failure(out.rejects);
+            report_write_failure(out.report);
+            return exit_unusable;
+        }
+        return finish_shard(opts, out, records);
+    }
+    if (!record_point(out, false, 0)) {
         report_point_failure(out);
         return exit_unusable;
     }
-    if (!close_output(out.bills) || !close_output(out.rejects)) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        return exit_unusable;
-    }
-    if (!opts.range.whole) return close_output(out.report) ? finish_shard(opts, out, records) : exit_unusable;
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
                                    static_cast<unsigned long long>(out.done.failed),
                                    static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
     write_out(out.report, closing, static_cast<std::size_t>(size));
-    const bool written = drain_unless_stopped(out.report, 1.0);
+    const bool written = drain_unless_stopped(out.report, 1.0) && standard_output_durable(out);
     if (const int signal = stop_signal(); signal != 0) {
-        // Every record is rated and its files are whole: the signal is
-        // still the run's ending.
+        // Every record is rated and its files are whole, but the run has not
+        // finished: its rerun writes the closing line.
         std::fprintf(stderr, "kavren-rate: stopped by %s at the end of the run, every record rated%s\n",
-                     signal_name(signal), written ? "" : "; the closing line may not have reached standard output");
+                     signal_name(signal),
+                     out.journal != nullptr ? "; the same command writes the closing line" : "");
         return 128 + signal;
     }
-    if (!written) {
-        report_write_failure(out.report);
-        return out.report.error == EPIPE ? 128 + SIGPIPE : exit_unusable;
+    if (!written) return stop_run(out, records);
+    if (!record_point(out, true, status)) {
+        report_point_failure(out);
+        return exit_unusable;
+    }
+    const bool report_named = out.report.fd != STDOUT_FILENO;
+    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
+        report_write_failure(out.bills);
+        report_write_failure(out.rejects);
+        if (report_named) report_write_failure(out.report);
+        return exit_unusable;
     }
     return status;
 }
@@ -395,6 +432,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     run_outputs out;
     out.bills.path = files[bills_file].path;
     out.rejects.path = files[rejects_file].path;
+    if (!opts.report_path.empty()) out.report.path = files[report_file].path;
     kavren_rate::journal journal;
     journal_state state = journal_state::fresh;
     if (const int status = read_run_journal(opts, digests, files, journal, state, out); status >= 0) return status;
@@ -479,6 +517,7 @@ int run(const options& given) {
     work.in.spools = spools.data();
     work.in.spool_count = static_cast<unsigned>(spools.size());
     crew c;
+    c.call_limit = opts.call_limit;
     for (const guarded_file& f : files) {
         if (f.fd >= 0) c.parent_only.push_back(f.fd);
     }

@@ -108,6 +108,7 @@ task_reply start_module_task(const crew& c, const pass_input& in, rating_process
         ignore_stop_signals();
         if (!started) return {};
         self.module_started = true;
+        self.run.progress = progress_word(c);
     }
     task_reply reply;
     reply.good = 1;

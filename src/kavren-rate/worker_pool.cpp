@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,8 +75,22 @@ std::string name_held(const crew& c, const task& range) {
     return text;
 }
 
+// How worker `w` ended, once it has: waits for it.
+std::string how_it_ended(crew& c, unsigned w) {
+    int status = 0;
+    std::string how = "ended";
+    if (waitpid(c.pids[w], &status, 0) == c.pids[w]) {
+        if (WIFSIGNALED(status)) how = "was killed by signal " + std::to_string(WTERMSIG(status));
+        if (WIFEXITED(status)) how = "exited with status " + std::to_string(WEXITSTATUS(status));
+        c.pids[w] = -1;
+    }
+    return how;
+}
+
+// Says that worker `w` is lost, `how` (its ending, or the limit it went
+// past), after what it said in the tasks it held.
 void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, const std::vector<int>& owner,
-                        std::uint64_t taken, std::uint64_t next) {
+                        std::uint64_t taken, std::uint64_t next, const std::string& how) {
     // The tasks it was given whose results are not taken, done or not;
     // tasks that follow each other are named as one range.
     std::string held;
@@ -110,15 +125,47 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
         open = true;
     }
     close_range();
-    int status = 0;
-    std::string how = "ended";
-    if (waitpid(c.pids[w], &status, 0) == c.pids[w]) {
-        if (WIFSIGNALED(status)) how = "was killed by signal " + std::to_string(WTERMSIG(status));
-        if (WIFEXITED(status)) how = "exited with status " + std::to_string(WEXITSTATUS(status));
-        c.pids[w] = -1;
-    }
     std::fprintf(stderr, "kavren-rate: worker %u %s while it %s; the run stops\n", w + 1, how.c_str(),
                  held.empty() ? "held no records" : held.c_str());
+}
+
+double seconds_since(timespec& last) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now.tv_sec - last.tv_sec) + (now.tv_nsec - last.tv_nsec) / 1e9;
+    last = now;
+    return seconds;
+}
+
+// Each worker's time without a sign of life while it holds a task. The time
+// is counted in the parent's own steps, each taken as two seconds at most,
+// so that a parent that was itself stopped (a terminal's ^Z) or kept
+// from running does not blame its workers for the time it was away; a
+// worker that is merely slow bumps its word at each call and is never
+// quiet for long.
+struct quiet_watch {
+    std::uint64_t seen = 0;  // its progress word when last looked at
+    double quiet = 0;        // seconds since then
+};
+
+// The parent wakes at least this often while a worker holds a task.
+constexpr int watch_step_ms = 1000;
+constexpr double longest_step = 2.0 * watch_step_ms / 1000;
+
+// The first worker that has held a task for the call limit without a sign
+// of life, or -1. `step` is the time since the last look.
+int quiet_worker(const crew& c, std::vector<quiet_watch>& watch, double step) {
+    step = std::min(step, longest_step);
+    for (unsigned w = 0; w < c.size; ++w) {
+        const std::uint64_t now = c.progress[w].load(std::memory_order_relaxed);
+        if (c.held[w] == 0 || now != watch[w].seen) {
+            watch[w] = {now, 0};
+            continue;
+        }
+        watch[w].quiet += step;
+        if (watch[w].quiet >= c.call_limit) return static_cast<int>(w);
+    }
+    return -1;
 }
 
 bool fork_workers(crew& c) {
@@ -152,6 +199,8 @@ bool fork_workers(crew& c) {
 
 char* slot_at(const crew& c, std::uint32_t slot) { return c.slots + static_cast<std::size_t>(slot) * c.slot_size; }
 
+std::atomic<std::uint64_t>* progress_word(const crew& c) { return c.self > 0 ? &c.progress[c.self - 1] : nullptr; }
+
 bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_work& work) {
     c.work = work;
     // One worker at least: the module runs in a process of its own, so
@@ -160,13 +209,15 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
     // Two tasks in flight a worker, one being done and one waiting, and
     // room for results whose writes are not done yet.
     c.slot_count = 2 * c.size + 3;
-    // The shared state, the slots' use counts (the parent's alone), then the
-    // slots; never unmapped.
+    // The shared state, the slots' use counts (the parent's alone), the
+    // workers' progress words, then the slots; never unmapped.
     c.slot_size = result_room + message_room;
     const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
     const std::size_t counts_size = (slot_counts_size(c.slot_count) + 4095) / 4096 * 4096;
-    void* memory = mmap(nullptr, shared_size + counts_size + c.slot_count * c.slot_size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "progress words shared between processes");
+    const std::size_t progress_size = (c.size * sizeof(std::atomic<std::uint64_t>) + 4095) / 4096 * 4096;
+    void* memory = mmap(nullptr, shared_size + counts_size + progress_size + c.slot_count * c.slot_size,
+                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         std::fprintf(stderr, "kavren-rate: cannot set up memory for the workers' results: %s%s\n",
                      std::strerror(errno), lower_jobs_hint(errno, c.size));
@@ -178,7 +229,8 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
                      lower_jobs_hint(errno, c.size));
         return false;
     }
-    c.slots = static_cast<char*>(memory) + shared_size + counts_size;
+    c.progress = new (static_cast<char*>(memory) + shared_size + counts_size) std::atomic<std::uint64_t>[c.size]();
+    c.slots = static_cast<char*>(memory) + shared_size + counts_size + progress_size;
     std::fflush(stdout);
     std::fflush(stderr);
     hold_stop_signals();
@@ -209,6 +261,9 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     std::vector<int> owner(slots, -1);
     std::vector<char> ready(slots, 0);
     std::vector<pollfd> watched(c.size + 2);
+    std::vector<quiet_watch> watch(c.size);
+    timespec last_look;
+    seconds_since(last_look);
     std::uint64_t next = 0, taken = 0;
     std::string said_before;
     bool idle_work = tasks.idle != nullptr;
@@ -225,7 +280,7 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
             owner[slot] = static_cast<int>(w);
             ready[slot] = 0;
             if (send(c.sockets[w], &sent[slot], sizeof(task), MSG_NOSIGNAL) != sizeof(task)) {
-                report_lost_worker(c, w, sent, owner, taken, next + 1);
+                report_lost_worker(c, w, sent, owner, taken, next + 1, how_it_ended(c, w));
                 return tasks_end::worker_lost;
             }
             ++c.held[w];
@@ -239,7 +294,8 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         watched[c.size + 1] = {stop_signal_fd(), POLLIN, 0};
         if (idle_work) idle_work = tasks.idle(tasks.context);
         if (stop_signal() != 0) return tasks_end::stopped;
-        if (poll(watched.data(), c.size + 2, idle_work ? 0 : -1) < 0) {
+        const bool holding = std::any_of(c.held.begin(), c.held.end(), [](unsigned held) { return held > 0; });
+        if (poll(watched.data(), c.size + 2, idle_work ? 0 : holding ? watch_step_ms : -1) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "kavren-rate: cannot watch the workers: %s\n", std::strerror(errno));
             return tasks_end::stopped;
@@ -251,15 +307,26 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
             const ssize_t got = recv(c.sockets[w], &reply, sizeof reply, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got != sizeof reply || c.held[w] == 0) {
-                report_lost_worker(c, w, sent, owner, taken, next);
+                report_lost_worker(c, w, sent, owner, taken, next, how_it_ended(c, w));
                 return tasks_end::worker_lost;
             }
+            watch[w].quiet = 0;
             // A worker does its tasks in the order it was given them.
             std::uint64_t oldest = taken;
             while (owner[oldest % slots] != static_cast<int>(w) || ready[oldest % slots]) ++oldest;
             ready[oldest % slots] = 1;
             replies[oldest % slots] = reply;
             --c.held[w];
+        }
+        // A worker that holds a task and neither answers nor moves within
+        // the limit (hung in a call, stopped) is killed, and lost.
+        if (const int w = quiet_worker(c, watch, seconds_since(last_look)); w >= 0) {
+            kill(c.pids[w], SIGKILL);
+            how_it_ended(c, static_cast<unsigned>(w));  // reaped: gone before the run goes on
+            const std::string how = "did not answer within " + std::to_string(c.call_limit) + " second" +
+                                    (c.call_limit == 1 ? "" : "s") + " (--call-limit)";
+            report_lost_worker(c, static_cast<unsigned>(w), sent, owner, taken, next, how);
+            return tasks_end::worker_lost;
         }
         // The results, in task order; this is also the one place between
         // tasks where the run can stop.

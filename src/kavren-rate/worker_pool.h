@@ -1,6 +1,7 @@
 // The pool of worker processes: forked once the run's files are checked
 // and locked, each handed tasks over a socket of its own and watched, so
-// that a worker that dies stops the run. Results come back in memory that
+// that a worker that dies, or holds a task without a sign of life for
+// longer than the call limit, stops the run. Results come back in memory that
 // every process of the run shares, one slot per task in flight, and the
 // parent takes them in task order; a slot takes its next task only once
 // the writes of its results are done (its use counts, slot_counts.h). There
@@ -15,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,11 @@ struct crew {
     std::size_t slot_size = 0;  // the results' room, then message_room
     slot_counts uses;
     crew_work work;
+    // A word a worker, bumped by the worker as each part of a task is done;
+    // a worker that holds a task and neither bumps it nor answers for
+    // `call_limit` seconds is killed, and the run stops.
+    std::atomic<std::uint64_t>* progress = nullptr;
+    unsigned call_limit = 600;
     // The parent's own descriptors (the locked inputs and outputs, the
     // journal): a worker closes its copies, as it never writes an output;
     // the locks stay with the parent's.
@@ -115,6 +122,11 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
 void stop_crew(crew& c, bool killed);
 
 char* slot_at(const crew& c, std::uint32_t slot);
+
+// In a worker: its progress word, to bump (relaxed) as each call of the
+// module, or each read of a piece of the input, is done, so that the parent
+// tells a task that takes long from one that has stopped.
+std::atomic<std::uint64_t>* progress_word(const crew& c);
 
 // Tasks 0 to count - 1, made by `make` and taken by `take` in that order.
 // `idle`, when given, is the parent's own work while it waits; it returns
@@ -134,7 +146,8 @@ enum class tasks_end { done, stopped, worker_lost };
 
 // Runs the tasks: `stopped` when `take` said to stop, a worker could not
 // do its task or a stop signal came, `worker_lost` (said on standard error,
-// naming what it held, after what it last said) when a worker died.
+// naming what it held, after what it last said) when a worker died or was
+// killed for holding a task past the call limit.
 tasks_end run_tasks(crew& c, const task_list& tasks);
 
 }  // namespace kavren_rate

@@ -39,5 +39,6 @@ done <<'TABLE'
 --journal-interval 0250 --checkpoint 00|--journal-interval 250 --checkpoint 0|00000035
 --checkpoint 004 --batch 08 --posted 00|--checkpoint 4 --batch 8 --posted 0|00000035
 --jobs 003 --batch 02|--jobs 3 --batch 2|00000035
+--call-limit 0600 --jobs 02|--call-limit 600 --jobs 2|00000035
 TABLE
 [ "$failures" -eq 0 ]

@@ -4,7 +4,8 @@
 # it was, byte for byte, with no file added. Then a second run against a
 # running one (held in its first pass by an input that is a pipe) must be
 # refused at once, naming the file in use, and change nothing, while the
-# first run ends as if alone.
+# first run ends as if alone; standard input and output that are files are
+# held as named ones are.
 #   guard_files.sh KAVREN_RATE MODULE_DIR EXAMPLES EXPECTED
 set -uo pipefail
 source "$(dirname "$0")/runtime_warnings.sh"
@@ -12,7 +13,7 @@ source "$(dirname "$0")/runtime_warnings.sh"
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 examples=$3 expected=$4
 work=$(mktemp -d)
-trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exec 3>&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
 mkdir "$work/files"
 cd "$work/files"  # the runs' own output goes beside it
 export COB_LIBRARY_PATH=$module_dir
@@ -28,6 +29,7 @@ state() {
 
 cp "$examples/tariffs.csv" tariffs.csv
 cp "$examples/cdrs.csv" cdrs.csv
+cp cdrs.csv other.csv
 ln -s cdrs.csv link.csv
 ln cdrs.csv hard.csv
 ln -s not-yet.csv dangling.csv
@@ -70,6 +72,12 @@ done <<'TABLE'
 --tariffs - --cdrs - <cdrs.csv|kavren-rate: --tariffs and --cdrs cannot both read standard input
 --cdrs cdrs.csv --journal /dev/null|kavren-rate: --journal /dev/null: not a regular file, and a run with --journal must be able to read its journal back
 --cdrs cdrs.csv --journal new.journal --bills /dev/null|kavren-rate: --bills /dev/null: not a regular file, and a run with --journal must be able to cut it back
+--cdrs cdrs.csv --report cdrs.csv|kavren-rate: --report cdrs.csv is the same file as --cdrs cdrs.csv: it would be overwritten; nothing changed
+--cdrs - --report hard.csv <cdrs.csv|kavren-rate: --report hard.csv is the same file as --cdrs (standard input): it would be overwritten; nothing changed
+--cdrs cdrs.csv --bills keep.bills --report ./keep.bills|kavren-rate: --report ./keep.bills is the same file as --bills keep.bills; nothing changed
+--cdrs cdrs.csv --bills dangling.csv --report not-yet.csv|kavren-rate: --report not-yet.csv is the same file as --bills dangling.csv; nothing changed
+--cdrs cdrs.csv --report .|kavren-rate: .: cannot open: Is a directory; nothing changed
+--cdrs cdrs.csv --journal new.journal --report /dev/null|kavren-rate: --report /dev/null: not a regular file, and a run with --journal must be able to cut it back
 TABLE
 
 # A run held in its first pass, its locks taken: its CDRs come through a pipe.
@@ -79,11 +87,16 @@ first=(--tariffs tariffs.csv --checkpoint 4 --cdrs cdrs.fifo --bills run.bills -
 "${emulator[@]}" "$rate" "${first[@]}" >../first.out 2>../first.err &
 pid=$!
 exec 3>cdrs.fifo  # returns once the first run reads its CDRs: past its locks
-# arguments of the second run | the file it finds in use
+# Another, reading its CDRs from standard input and writing its report to
+# standard output, both files, and held by its tariffs in a pipe.
+mkfifo tariffs.fifo
+"${emulator[@]}" "$rate" --tariffs tariffs.fifo --checkpoint 4 --cdrs - <cdrs.csv >held.out 2>../held.err &
+held=$!
+exec 4>tariffs.fifo
+# arguments of the second run (eval'd: a case may redirect) | the file it finds in use
 while IFS='|' read -r args file; do
   before=$(state)
-  # shellcheck disable=SC2086
-  "${emulator[@]}" "$rate" --tariffs tariffs.csv $args >../second.out 2>../second.err </dev/null
+  eval "\"\${emulator[@]}\" \"\$rate\" --tariffs tariffs.csv $args" >../second.out 2>../second.err </dev/null
   status=$?
   after=$(state)
   if [ "$status" != 2 ] || [ -s ../second.out ] || [ "$before" != "$after" ] ||
@@ -96,7 +109,23 @@ done <<'TABLE'
 --cdrs cdrs.csv --bills other.bills --rejects other.rejects --journal run.journal|run.journal
 --cdrs cdrs.csv --bills other.bills --rejects run.rejects|run.rejects
 --cdrs run.bills --bills other.bills|run.bills
+--cdrs cdrs.csv --report run.bills|run.bills
+--cdrs - --bills other.bills <run.rejects|standard input
+--cdrs other.csv --bills cdrs.csv|cdrs.csv
+--cdrs other.csv --report hard.csv|hard.csv
+--cdrs other.csv --rejects held.out|held.out
+--cdrs held.out|held.out
+--cdrs - <held.out|standard input
+--cdrs other.csv >>cdrs.csv|standard output
+--cdrs other.csv >>run.journal|standard output
 TABLE
+cat tariffs.csv >&4
+exec 4>&-
+wait "$held"
+status=$?
+[ "$status" = 1 ] || { fail "the run on standard input and output ended with exit status $status"; cat ../held.err >&2; }
+cmp -s held.out "$examples/kavren-rate.out" || fail "the report of the run on standard output differs"
+cmp -s cdrs.csv "$examples/cdrs.csv" || fail "the file on the standard input of a run was changed"
 cat cdrs.csv >&3
 exec 3>&-
 wait "$pid"

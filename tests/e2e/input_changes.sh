@@ -8,8 +8,9 @@
 #
 # The run is caught in its first pass: once its spool files hold some
 # checked rows, it and its workers are stopped (SIGSTOP), the file is
-# changed, and they go on (SIGCONT). A run that got too far before it was
-# stopped is done again with a larger file.
+# changed, and they go on (SIGCONT). The run shares one CPU at a low
+# priority, so that on a busy machine this script still catches it; a run
+# that got too far before it was stopped is done again with a larger file.
 set -uo pipefail
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
@@ -56,16 +57,18 @@ stopped() {  # every process of the run is stopped, or has ended (a worker
 # first pass; its status in CASE-JOBS.status.
 change_while_read() {
   local how=$1 jobs=$2 records=400000 attempt
-  for attempt in 1 2 3 4 5; do
+  local one_cpu
+  one_cpu=$(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')
+  for attempt in 1 2 3 4 5 6; do
     records=$((records * 2))
     "${emulator[@]}" "$generate" "$records" >big.csv
     cp big.csv other.csv
     rm -f "$how-$jobs.bills"
-    "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$how-$jobs.bills" \
-      >"$how-$jobs.out" 2>"$how-$jobs.err" &
+    taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" \
+      --bills "$how-$jobs.bills" >"$how-$jobs.out" 2>"$how-$jobs.err" &
     run_pid=$!
     # Rows spooled: the first pass is under way.
-    while kill -0 "$run_pid" 2>/dev/null && [ "$(spooled)" -lt $((53 * 20000)) ]; do sleep 0.01; done
+    while kill -0 "$run_pid" 2>/dev/null && [ "$(spooled)" -lt $((53 * 2000)) ]; do sleep 0.01; done
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
     local far=$(spooled)

@@ -54,7 +54,8 @@ under() {
   tried=$((tried + 1))
   case $status in
     1)
-      cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects || fail "ulimit $limit, --jobs $jobs: a whole run, other files"
+      cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects ||
+        { fail "ulimit $limit, --jobs $jobs: a whole run, other files"; cat run.err >&2; }
       ;;
     2)
       refusals=$((refusals + 1))
@@ -66,6 +67,17 @@ under() {
       fi
       ;;
     127) tried=$((tried - 1)) ;;  # the program's own libraries could not be loaded: nothing was run
+    86)
+      # The sanitizers' own runtime failed under the limit (its report ends
+      # the process with this status): that says nothing of the run's.
+      if [ ${#leak_check[@]} -gt 0 ]; then
+        echo "ulimit $limit, --jobs $jobs: the sanitizers' runtime could not run under it" >&2
+        tried=$((tried - 1))
+      else
+        fail "ulimit $limit, --jobs $jobs: exit $status"
+        cat run.err >&2
+      fi
+      ;;
     *)
       fail "ulimit $limit, --jobs $jobs: exit $status"
       cat run.err >&2
@@ -76,7 +88,9 @@ under() {
 # LeakSanitizer needs a thread of its own as the program ends, which a
 # limit of processes may not leave it: under such a limit it is not run.
 leak_check=()
-ldd "$rate" 2>/dev/null | grep -q 'libasan' && leak_check=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+# Its other failures there end the process with a status of their own.
+ldd "$rate" 2>/dev/null | grep -q 'libasan' &&
+  leak_check=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86")
 
 # Memory: the sanitizers' shadow memory and an emulator's guest space do
 # not fit under such limits, so there they are not tried.

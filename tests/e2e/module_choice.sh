@@ -67,6 +67,11 @@ COB_LIBRARY_PATH=MODULE_DIR|1|--module-dir .|other
 COB_LIBRARY_PATH=.:MODULE_DIR|3|-|other
 TABLE
 
+# The 3.2 runtime says itself why a library it found could not be loaded
+# ("warning: loading from existing path 'P' failed; ..."), before the
+# message of kavren-rate's that this test compares.
+drop_load_warning() { sed -E "/^warning: loading from existing path '.*' failed; /d"; }
+
 # Refused runs, over outputs of an earlier run: exit 2, the message, no
 # file changed. KAVREN_RATE is the program; bin/kavren-rate has no module
 # beside it.
@@ -93,7 +98,7 @@ while IFS='|' read -r environment jobs program arguments message; do
     --bills run.bills --rejects run.rejects >../run.out 2>../run.err
   status=$?
   if [ "$status" != 2 ] || [ -s ../run.out ] || [ "$before" != "$(state)" ] ||
-     [ "$(drop_runtime_warnings ../run.err)" != "$message" ]; then
+     [ "$(drop_runtime_warnings ../run.err | drop_load_warning)" != "$message" ]; then
     fail "with $environment $arguments --jobs $jobs: exit $status"
     cat ../run.err >&2
   fi

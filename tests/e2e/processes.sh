@@ -19,3 +19,24 @@ gone() {
   rest=${rest##*) }
   [ "${rest%% *}" = Z ]
 }
+
+# ends_within SECONDS PID: whether the process ends in that time.
+ends_within() {
+  local i
+  for ((i = 0; i < $1 * 10; ++i)); do
+    gone "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The processes a test started that may outlive it (a run, its stopped
+# workers), and its end: end_test DIR kills them, closes the reader of a run's
+# report on descriptor 4, and removes the folder; for the test's EXIT trap.
+pids=()
+end_test() {
+  exec 4<&- 2>/dev/null
+  local p
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$1"
+}

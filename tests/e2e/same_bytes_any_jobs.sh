@@ -35,19 +35,23 @@ quoted_cdrs 300000 7 >quoted-7.csv
 { head -n 150000 many.csv; printf 'ST"RAY,1,02,\nBAD,x,02,\n'; tail -n +150001 many.csv; } >bad-stray-quote.csv
 awk 'NR % 25000 == 0 { $0 = "BAD" NR ",y,02," } { print }' many.csv >bad-many.csv
 # Line ends of every kind, and the bounds of fields and records, across the
-# pieces: CRLF, and lone CRs, in quoted fields too; a bad row, a quoted field
-# past the bound, and a quote left open (which swallows the rest of the file)
-# late in a large file, each refused at the line where it began.
+# pieces: CRLF, and lone CRs, in quoted fields too; numbers with hundreds of
+# leading zeros and fields with hundreds of spaces around them, which only
+# the record's bound limits; a bad row, a quoted field still open at a line
+# end past the field's bound, and a quote left open (which swallows the rest
+# of the file) late in a large file, each refused at the line where it began.
 sed 's/$/\r/' many.csv >many-crlf.csv
 tr '\n' '\r' <quoted-3.csv >quoted-cr.csv
 late() { head -n 200000 many.csv; printf "$1"; tail -n +200001 many.csv; }
 late 'BAD,x,02,\n' | tr '\n' '\r' >bad-late-cr.csv
-late "LONG,\"$(printf '%0300d' 0)\",02,\n" | sed 's/$/\r/' >bad-long-field.csv
+late "ZEROS,\"$(printf '%0300d' 60)\",02,\nZEROS,$(printf '%0300d' 60)$(printf '%300s' ''),02,\n" |
+  sed 's/$/\r/' >long-zeros.csv
+late "LONG,\"$(printf '%0300d' 0)\n1\",02,\n" | sed 's/$/\r/' >bad-long-field.csv
 late 'OPEN,"1,02,\n' >bad-open-quote.csv
 late "LONG,1,02,$(printf 'x,%.0s' $(seq 2100))\n" >bad-long-record.csv  # short fields, many of them
 
 for input in none-failing first-of-group last-of-group in-a-row all-failing one-record one-record-failing no-record \
-    many quoted-0 quoted-3 quoted-7 bad-late bad-stray-quote bad-many many-crlf quoted-cr bad-late-cr bad-long-field \
+    many quoted-0 quoted-3 quoted-7 bad-late bad-stray-quote bad-many many-crlf quoted-cr long-zeros bad-late-cr bad-long-field \
     bad-open-quote bad-long-record; do
   records=$(($(wc -l <"$input.csv") - 1))
   run() {  # run LABEL ARGS...
@@ -91,6 +95,8 @@ grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || { echo "FAILED: quoted-
 grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { echo "FAILED: bad-stray-quote" >&2; cat bad-stray-quote-one.err >&2; failures=$((failures + 1)); }
 [ "$(cat bad-many-one.status)" = 2 ] || { echo "FAILED: bad-many" >&2; failures=$((failures + 1)); }
 cmp -s many-one.out many-crlf-one.out || { echo "FAILED: many-crlf: another report than many's" >&2; failures=$((failures + 1)); }
+[ "$(cat long-zeros-one.status)" != 2 ] && [ "$(grep -c ',ZEROS,' long-zeros-one.bills)" = 2 ] ||
+  { echo "FAILED: long-zeros: $(head -n 3 long-zeros-one.err)" >&2; failures=$((failures + 1)); }
 cmp -s quoted-3-one.bills quoted-cr-one.bills || { echo "FAILED: quoted-cr: other bills than quoted-3's" >&2; failures=$((failures + 1)); }
 for expected in 'bad-late-cr.csv:200001: duration: not a whole number' \
     'bad-long-field.csv:200001: csv: a field runs past 128 bytes (a quote left open?)' \

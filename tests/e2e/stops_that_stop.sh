@@ -14,14 +14,7 @@ source "$(dirname "$0")/runtime_warnings.sh"
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 rate=$1 real_module=$2 ending_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 4<&- 2>/dev/null
-  local p
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'end_test "$work"' EXIT
 cd "$work"
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -32,15 +25,6 @@ unset KAVREN_END KAVREN_END_AT_CALL KAVREN_END_MARK
 # kavren-rate keeps as it finds them: give them back their default.
 run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")
 
-# ends_within SECONDS PID: whether the process ends in that time.
-ends_within() {
-  local i
-  for ((i = 0; i < $1 * 10; ++i)); do
-    gone "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # wait_for TEST...: waits (20 s at most) until the test holds.
 wait_for() {
   local i

@@ -6,8 +6,9 @@
 //   exit      exit(3)
 //   crash     SIGSEGV
 //   hang      waits for ever in the call
-// or, with KAVREN_END=load-exit or load-crash, as it is loaded. It says so
-// on standard error first, as a module's or runtime's last words would.
+// or, with KAVREN_END=load-exit, load-crash or load-hang (waits for ever),
+// as it is loaded. It says so on standard error first, as a module's or
+// runtime's last words would.
 // With KAVREN_END unset it is the real module, and a rerun with it resumes
 // a run it ended. KAVREN_END_MARK names a file made when the call ends.
 #include <dlfcn.h>
@@ -41,6 +42,10 @@ __attribute__((constructor)) void at_load() {
     if (std::strcmp(ending(), "load-crash") == 0) {
         std::fprintf(stderr, "ending-module: SIGSEGV while loading\n");
         crash();
+    }
+    if (std::strcmp(ending(), "load-hang") == 0) {
+        std::fprintf(stderr, "ending-module: hanging while loading\n");
+        for (;;) pause();
     }
 }
 

@@ -45,7 +45,7 @@ one_status=$?
 "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv --shards "$shards" --parts parts >plan.out || fail "plan"
 grep -q -- "--array=0-$((shards - 1))\$" plan.out || fail "plan: $(cat plan.out)"
 array=$(slurm_submit --array="0-$((shards - 1))" --cpus-per-task=2 --chdir="$work" --output="$work/kavren-shard-%A_%a.out" \
-  --wrap 'exec "$KAVREN_RATE" --parts "$KAVREN_PARTS" --shard "$SLURM_ARRAY_TASK_ID" --journal-interval 1') || fail "sbatch"
+  "$examples/shard.sbatch" --journal-interval 1) || fail "sbatch"
 jobs_started+=("$array")
 merge_cancelled=$(slurm_submit --dependency="afterok:$array" --kill-on-invalid-dep=yes --chdir="$work" \
   --output="$work/kavren-merge-%j.out" "$examples/merge.sbatch") || fail "sbatch merge"

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "quote_scan.h"
 #include "input_readers.h"
+#include "quote_scan.h"
+#include "shared/shared_block.h"
 
 namespace {
 
@@ -152,6 +153,17 @@ TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
         expect_same_both_ways(cdr_header + "A,1" + std::string(length, ' ') + ",01,Y\nB,10,01,Y\n");
         expect_same_both_ways(cdr_header + std::string(length, ',') + "\nB,10,01,Y\n");
     }
+    // Blanks, control bytes and the bytes next to a quote's value ('!',
+    // '#') at every place in a word, and lines that end with the file, in
+    // its last few bytes.
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+        const std::string id(pad, 'x');
+        for (const char* rest : {",1 ,01,!\n", ", 1,\t01,#\n", ",1,01,\x01\n", ",1,01,Y", ",1,0\"1,Y\n", ",1,01,Y\r",
+                                 ",1,01,\x7f\n", "!,#,\x21\x23,\n"}) {
+            expect_same_both_ways(cdr_header + id + rest);
+            expect_same_both_ways(cdr_header + id + rest + "B,10,01,Y\n");
+        }
+    }
     expect_same_both_ways(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
     std::string long_record = cdr_header;
     for (int i = 0; i < 2100; ++i) long_record += "A,";
@@ -183,6 +195,78 @@ TEST(CsvLines, RandomFilesReadTheSameBothWays) {
         expect_same_both_ways(text);
         if (HasFatalFailure()) return;
     }
+}
+
+// ---- What the readers accept and how they say what they do not --------------
+
+// The duration a CDR row holds, from its binary field.
+std::uint64_t duration_of(const std::string& rows, std::size_t row) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows.data()) + row * kavren::cdr_row::size;
+    return kavren::read_unsigned(bytes, kavren::cdr_row::duration);
+}
+
+// Leading zeros and the spaces around a field are bounded by the record
+// alone, however the line is read; a quote left open is still stopped at
+// the end of the line where its field passes the field's bound.
+TEST(InputRules, LeadingZerosAndSpacesCountOnlyTowardsTheRecord) {
+    const std::string header = "id,duration,call_type,surcharge_flag\n";
+    const std::string zeros(130, '0');
+    const std::string spaces(200, ' ');
+    const std::string text = header + "A," + zeros + "60,01,Y\n" + "B" + spaces + ",10,01,Y\n" + spaces +
+                             "C,10,01,Y\n" + "D,\"" + zeros + "7\"" + spaces + ",01,Y\n" + "E," + zeros + spaces + "9" +
+                             ",01,Y\n";
+    for (const bool plain_lines : {true, false}) {
+        const reading got = read_stream(text, false, ',', plain_lines);
+        ASSERT_EQ(got.count, 1u) << ::testing::PrintToString(got.shown);
+        EXPECT_EQ(got.shown[0], "in:6: duration: not a whole number");
+        ASSERT_EQ(got.rows.size(), 4 * kavren::cdr_row::size);
+        EXPECT_EQ(duration_of(got.rows, 0), 60u);
+        EXPECT_EQ(got.rows.substr(kavren::cdr_row::size, kavren::cdr_row::id_width), "B         ");
+        EXPECT_EQ(got.rows.substr(2 * kavren::cdr_row::size, kavren::cdr_row::id_width), "C         ");
+        EXPECT_EQ(duration_of(got.rows, 3), 7u);
+    }
+    expect_same_both_ways(text);
+    // A field past a whole record's bytes is the record's problem.
+    const reading past = read_stream(header + "A," + std::string(5000, '0') + "1,01,Y\n", false, ',', true);
+    EXPECT_EQ(past.shown, std::vector<std::string>{"in:2: csv: a record runs past 4096 bytes"});
+    for (const std::size_t open : {100u, 127u, 128u, 129u, 300u, 4000u}) {
+        const std::string left_open = header + "A,10,01,Y\nB,\"" + std::string(open, '1') + "\n60\",01,Y\nC,1,01,Y\n";
+        const reading got = read_stream(left_open, false, ',', true);
+        const std::vector<std::string> refused{"in:3: csv: a field runs past 128 bytes (a quote left open?)"};
+        const std::vector<std::string> not_whole{"in:3: duration: not a whole number"};
+        EXPECT_EQ(got.shown, open + 1 > 128 ? refused : not_whole) << open;
+        expect_same_both_ways(left_open);
+    }
+}
+
+TEST(InputRules, ATariffCodeGivenTwiceIsAProblemOfTheTariffFile) {
+    const std::string text = tariff_header + "AAA,One,1,1,1,1,1,1\nBBB,Two,1,1,1,1,1,1\nAAA,Three,1,1,1,1,1,1\n"
+                                             "\"BB \",Four,1,1,1,1,1,1\nBB,Five,1,1,1,1,1,1\n";
+    const reading got = read_stream(text, true, ',', true);
+    EXPECT_EQ(got.shown, (std::vector<std::string>{"in:4: code: given twice (first on line 2)",
+                                                   "in:6: code: given twice (first on line 5)"}));
+    EXPECT_EQ(got.count, 2u);
+    // Fixed-length records name the record.
+    std::string records(2 * kavren::tariff_row::size, '1');
+    records.replace(0, 3, "ABC");
+    records.replace(kavren::tariff_row::size, 3, "ABC");
+    std::FILE* in = fmemopen(records.data(), records.size(), "rb");
+    input_source source{in, nullptr, ','};
+    input_problems problems;
+    std::vector<tariff_bytes> rows;
+    read_tariffs("in", source, input_format::records, rows, problems);
+    std::fclose(in);
+    EXPECT_EQ(problems.shown, std::vector<std::string>{"in:2: code: given twice (first in record 1)"});
+}
+
+TEST(InputRules, NamesShowCharactersThatShowNothingAsTheirBytes) {
+    const std::string text = "\xEF\xBB\xBF\xEF\xBB\xBFid,duration,call_type,surcharge_flag,a\xE2\x80\xAE" "b,\xE2\x80\x8B,"
+                             "\xC2\xAD,Gr\xC3\xB6\xC3\x9F" "e\nA,1,01,Y\n";
+    const reading got = read_stream(text, false, ',', true);
+    EXPECT_EQ(got.shown, (std::vector<std::string>{
+                             "in:1: \\xEF\\xBB\\xBFid: unknown column", "in:1: a\\xE2\\x80\\xAEb: unknown column",
+                             "in:1: \\xE2\\x80\\x8B: unknown column", "in:1: \\xC2\\xAD: unknown column",
+                             "in:1: Größe: unknown column", "in:1: id: missing column"}));
 }
 
 // ---- The word and vector scans ----------------------------------------------
