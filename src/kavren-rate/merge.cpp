@@ -227,8 +227,10 @@ int merge(const merge_options& opts) {
         guarded_file& f = written[o];
         if (f.path == nullptr) continue;
         struct stat st;
-        const bool regular = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode);
-        bool good = !regular || ftruncate(f.fd, 0) == 0;
+        // Emptied only when it holds something: on ext4 a file cut to 0
+        // bytes is written back as it is closed, which a new one needs not.
+        const bool holds_bytes = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+        bool good = !holds_bytes || ftruncate(f.fd, 0) == 0;
         for (unsigned k = 0; good && k < shards; ++k) good = append_part(f.fd, part_path(opts.parts_dir, k, outputs[o].kind));
         if (good && o == 0) good = write_all(f.fd, closing, static_cast<std::size_t>(closing_size)) == 0;
         if (!good || close(f.fd) != 0) {
