@@ -6,11 +6,12 @@
 # a merge run twice gives the same bytes; a merge with a shard missing or
 # unfinished names them as an --array list and exits 2. A shard is refused
 # against another file, options or module than its plan's, and a parts
-# folder holds one plan.
-#   shard_restarts.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR GENERATE_CDRS TARIFFS
+# folder holds one plan. Parts not as a finished journal left them are
+# refused by the merge; on a file system that refuses locks a shard says so.
+#   shard_restarts.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR GENERATE_CDRS TARIFFS NO_LOCKS
 set -uo pipefail
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
-rate=$1 module_dir=$2 other_module_dir=$3 generate=$4 tariffs=$5
+rate=$1 module_dir=$2 other_module_dir=$3 generate=$4 tariffs=$5 no_locks=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -89,4 +90,22 @@ for round in 1 2; do
     cmp "one.$part" "merged.$part" >&2 || fail "merge $round: $part differs from one run's"
   done
 done
+
+# A part that is not as its shard's finished journal left it.
+cp parts/shard-2.bills saved.bills
+echo extra >>parts/shard-2.bills
+"${emulator[@]}" "$rate" merge --parts parts --bills merged.bills 2>merge.err && fail "merge with a part changed"
+grep -q "shard-2.bills: not as shard 2's finished journal left it" merge.err || fail "a part changed: $(cat merge.err)"
+mv saved.bills parts/shard-2.bills
+
+# Where the file system refuses locks, a shard says so, not "in use", and
+# changes nothing. (Not under an emulator, which does not take the kernel's
+# filter that makes flock fail.)
+if [ ${#emulator[@]} -eq 0 ]; then
+  rm -f parts/shard-2.*
+  "$no_locks" "$rate" --parts parts --shard 2 2>locks.err && fail "a shard without locks"
+  grep -q 'the file system refuses locks (No locks available)' locks.err || fail "without locks: $(cat locks.err)"
+  grep -q 'in use' locks.err && fail "without locks: said in use: $(cat locks.err)"
+  ls parts/shard-2.* >/dev/null 2>&1 && fail "a shard without locks left files: $(ls parts)"
+fi
 echo "shard 1 killed $kills times" >&2
