@@ -219,8 +219,9 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     } else {
         plan.records = (w.size + kavren::cdr_row::size - 1) / kavren::cdr_row::size;
     }
-    // Whole groups, shared out as evenly as they go; shards past the last
-    // group are empty.
+    // Whole groups, shared out as evenly as they go, the first shards taking
+    // one more where they do not divide; shards past the last group are
+    // empty.
     const std::uint64_t groups = (plan.records + plan.batch - 1) / plan.batch;
     const std::uint64_t first_group = (header_records + plan.batch - 1) / plan.batch;  // rows on the header's lines
     const auto shards = static_cast<unsigned>(plan.shards.size());
@@ -230,7 +231,8 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         s.shards = shards;
         s.whole = false;
         s.header_end = w.start;
-        const std::uint64_t group = k == 0 ? 0 : std::max(first_group, groups * k / shards);
+        const std::uint64_t group =
+            k == 0 ? 0 : std::max(first_group, k * (groups / shards) + std::min<std::uint64_t>(k, groups % shards));
         s.first_record = std::min(plan.records, group * plan.batch);
         if (!csv) {
             s.header_end = 0;

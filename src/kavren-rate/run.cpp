@@ -304,11 +304,14 @@ bool standard_output_durable(run_outputs& out) {
 // records and counts. The closing line of the whole run is the merge's.
 int finish_shard(const options& opts, const run_outputs& out, std::uint64_t records) {
     const cdr_range& s = opts.range;
-    std::printf("kavren-rate: shard %u of %u: records %llu to %llu: read=%llu billed=%llu failed=%llu calls=%llu\n",
-                s.shard, s.shards, static_cast<unsigned long long>(s.first_record + 1),
-                static_cast<unsigned long long>(s.first_record + records), static_cast<unsigned long long>(records),
-                static_cast<unsigned long long>(out.done.billed), static_cast<unsigned long long>(out.done.failed),
-                static_cast<unsigned long long>(out.done.calls));
+    char held[64] = "no records";  // a shard past the last group
+    if (records > 0) {
+        std::snprintf(held, sizeof held, "records %llu to %llu", static_cast<unsigned long long>(s.first_record + 1),
+                      static_cast<unsigned long long>(s.first_record + records));
+    }
+    std::printf("kavren-rate: shard %u of %u: %s: read=%llu billed=%llu failed=%llu calls=%llu\n", s.shard, s.shards, held,
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
+                static_cast<unsigned long long>(out.done.failed), static_cast<unsigned long long>(out.done.calls));
     return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
 }
 

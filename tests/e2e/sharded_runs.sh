@@ -109,5 +109,5 @@ done
 check_case one-group-each.csv 3 --batch 2
 [ "$(grep -c '^shard [0-2] first [024] records 2 ' parts/plan)" = 3 ] || fail "one-group-each: $(grep '^shard' parts/plan)"
 check_case more-shards-than-groups.csv 7 --batch 2
-[ "$(grep -c '^shard .* records 0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
+[ "$(grep -c '^shard [3-6] first 5 records 0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
 [ "$failures" -eq 0 ]
