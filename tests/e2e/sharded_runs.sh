@@ -33,6 +33,11 @@ quoted_cdrs 100000 3 >quoted.csv
 awk 'NR % 1000 == 0 { print ""; print "   " } { print } END { print ""; print "" }' many.csv | sed 's/$/\r/' >crlf-blank.csv
 "${emulator[@]}" "$generate" 100000 records >records.dat
 { cat many.csv; printf 'BAD,x,02,\n'; } >bad-late.csv
+head -c -20 records.dat >bad-cut.dat  # a last record cut short
+# Tab-separated, with tariffs so too; with the comma tariffs, problems in
+# the tariffs, said once however many shards read them.
+tr ',' '\t' <edges.csv >tabs.tsv
+tr ',' '\t' <"$tariffs" >tabs-tariffs.csv
 awk 'NR % 25000 == 0 { $0 = "BAD" NR ",y,02," } { print }' many.csv >bad-many.csv
 { head -n 150000 many.csv; printf 'OPEN,"1,02,\n'; tail -n +150001 many.csv; } >bad-open-quote.csv
 
@@ -44,6 +49,7 @@ check_case() {
   local label="$input-$shards-$case_count" tariff_file=$tariffs format=()
   case_count=$((case_count + 1))
   [[ $input == *.dat ]] && tariff_file=$records_tariffs format=(--format records)
+  [[ $input == *.tsv ]] && [ "${TAB_TARIFFS:-1}" = 1 ] && tariff_file=tabs-tariffs.csv
   "${emulator[@]}" "$rate" --tariffs "$tariff_file" --cdrs "$input" "${format[@]}" "$@" --bills one.bills \
     --rejects one.rejects >one.out 2>one.all-err
   local one_status=$?
@@ -102,7 +108,9 @@ for input in many.csv quoted.csv crlf-blank.csv records.dat; do
   check_case "$input" 8 --batch 8 --checkpoint 64
 done
 check_case many.csv 3 --batch 7 --delimiter , --posted 99999999
-for input in bad-late.csv bad-many.csv bad-open-quote.csv; do
+check_case tabs.tsv 3 --batch 2 --delimiter tab
+TAB_TARIFFS=0 check_case tabs.tsv 3 --batch 2 --delimiter tab
+for input in bad-late.csv bad-many.csv bad-open-quote.csv bad-cut.dat; do
   check_case "$input" 4 --batch 3 --checkpoint 5
 done
 # The table covers what it says.
