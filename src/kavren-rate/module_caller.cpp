@@ -67,7 +67,7 @@ bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, ch
         std::size_t size;
         if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
             size = bill_line_size;
-            if (bills < posted && run.want_bills) write_bill(out.bills, first_record + bills, line);
+            if (bills < posted && run.want_bills) write_bill(out.shown, first_record + bills, out.bills, line);
             ++bills;
         } else {
             const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
