@@ -18,11 +18,14 @@ COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/ou
 total=$(sed -n 's/.*Collected : //p' valgrind.log)
 callgrind_annotate --inclusive=yes --threshold=100 out 2>/dev/null >annotated
 
-# stage LABEL PATTERN: the inclusive instructions of the first procedure
-# whose name matches PATTERN (an extended regular expression), a record.
+# inclusive PATTERN: the inclusive instructions of the first procedure whose
+# name matches PATTERN (an extended regular expression).
+inclusive() { grep -E "$1" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true; }
+
+# stage LABEL PATTERN: the same, a record.
 stage() {
   local count
-  count=$(grep -E "$2" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true)
+  count=$(inclusive "$2")
   [ -n "$count" ] || return 0
   awk -v l="$1" -v c="$count" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
 }
@@ -38,4 +41,17 @@ stage "    quote-free lines (check_plain_line)" 'check_plain_line'
 stage "    a field checked (put_field)" '::put_field\('
 stage "    rows spooled (spool_row)" '::spool_row\('
 stage "second pass (rate_chunk)" '::rate_chunk\('
+stage "  records read back (read_spooled_rows)" '::read_spooled_rows\('
 stage "  the module's calls (KAVREN)" ':KAVREN '
+stage "    its report captured (capture_report)" '::capture_report\('
+stage "    its report captured (glibc's fmemopen)" 'fmemopen_write'
+stage "  the bill rows (write_bill)" '::write_bill\('
+stage "  the reject rows (write_reject)" '::write_reject\('
+# The rest of the second pass: the block filled, the report read for its
+# bills and errors (and, where the capture was a memory stream, copied).
+awk -v all="$(inclusive '::rate_chunk\(')" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
+    -v rejects="$(inclusive '::write_reject\(')" -v r="$records" 'BEGIN {
+  if (all != "") printf "%-44s %8.1f\n", "  the rest (calls, the report read)", (all - module - bills - rejects) / r }'
+bills=$(($(wc -l <out.bills) - 1))
+count=$(inclusive '::write_bill\(')
+[ -z "$count" ] || awk -v c="$count" -v b="$bills" 'BEGIN { printf "%-44s %8.1f\n", "a bill row (write_bill), a bill", c / b }'
