@@ -14,11 +14,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"  # no stray KAVREN.so in the working folder
 "$build/tests/generate-cdrs" "$records" csv >cdrs.csv
-COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
+COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" \
   "$build/kavren-rate" --jobs 1 --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv \
   --bills out.bills --rejects out.rejects >out.report 2>valgrind.log || [ $? -eq 1 ]
 total=$(sed -n 's/.*Collected : //p' valgrind.log | awk '{ sum += $1 } END { print sum }')
-for out in out.*; do callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null; done >annotated
+for out in callgrind.*; do callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null; done >annotated
 
 # inclusive PATTERN: the inclusive instructions of the first procedure whose
 # name matches PATTERN (an extended regular expression).
