@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # kavren-rate's speed side by side with commit 66a9b98 (the last version
-# that rated in one process), in one run, on generated CDRs with the
-# report, the bills and the rejects written to files: wall time (best of
-# 3), the CPU time of the whole process tree in that run, and the largest
-# proportional set size of the tree (in a run of its own), for --jobs 1, 2, 4 and the default (as
-# many workers as CPUs); then the same with the report sent to /dev/null,
-# which the report to a file may cost at most 15 % more than, and the CSV
-# from standard input. Files are flushed to disk between runs, so that no
-# run pays for the writeback of another. Builds first; the old version is
-# built once from git into build/baseline-66a9b98/.
-#   bench-rate.sh [RECORDS]      default: 10000000
+# that rated in one process), in one run, on generated CDRs: the default
+# (as many workers as CPUs) with the report, bills and rejects written to
+# files and with every output sent to /dev/null, --jobs 1, and the default
+# on two CPUs (taskset -c 0,1); each the best and the median wall time of
+# alternating rounds, every run with the previous outputs removed and the
+# disk synced first. Beside them, in the same rounds, this machine's floor
+# for the same bytes: the input read once while three writers write files
+# of the report's, the bills' and the rejects' sizes. Then the CPU time
+# (user and system, of the whole process tree) of the default against
+# --jobs 1, the targets, and the largest proportional set size of the
+# default's process tree (in a run of its own). Builds first; the old version is built once
+# from git into build/baseline-66a9b98/.
+#   bench-rate.sh [RECORDS] [ROUNDS]      default: 10000000 5
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
 records=${1:-10000000}
+rounds=${2:-5}
 baseline=66a9b98
 old=$root/build/baseline-$baseline
 if [ ! -x "$old/build/kavren-rate" ]; then
@@ -30,6 +34,79 @@ cd "$work"  # no stray KAVREN.so in the working folder
 tariffs=$root/examples/tariffs.csv
 csv=$data/cdrs-$records.csv
 [ -s "$csv" ] || "$root/build/tests/generate-cdrs" "$records" csv >"$csv"
+new=$root/build/kavren-rate
+old=$old/build/kavren-rate
+
+# The floor: the input read once, and the three files written at once, each
+# by a writer of its own, its space reserved first (where the file system
+# can), in writes of 256 KiB, about a chunk's.
+sizes=()
+"$new" --tariffs "$tariffs" --cdrs "$csv" --bills out.bills --rejects out.rejects >out.report 2>/dev/null || [ $? -eq 1 ]
+for f in out.report out.bills out.rejects; do sizes+=("$(stat -c %s "$f")"); done
+floor() {
+  cat "$csv" >/dev/null &
+  local i=0 f
+  for f in out.report out.bills out.rejects; do
+    { : >"$f"; fallocate --keep-size -l "${sizes[$i]}" "$f" 2>/dev/null || true
+      dd if=/dev/zero of="$f" bs=256K iflag=count_bytes count="${sizes[$i]}" conv=notrunc status=none; } &
+    i=$((i + 1))
+  done
+  wait
+}
+export -f floor
+export csv
+export sizes_0=${sizes[0]} sizes_1=${sizes[1]} sizes_2=${sizes[2]}
+
+# The runs, by label: what to run, where the report goes, and where the
+# bills and rejects go (files or /dev/null).
+labels=("default, files" "default, /dev/null" "--jobs 1, files" "two CPUs, files" "floor, files")
+run_of() {
+  local version=$1 label=$2
+  case $label in
+    "default, files") echo "$version --tariffs $tariffs --cdrs $csv --bills out.bills --rejects out.rejects" ;;
+    "default, /dev/null") echo "$version --tariffs $tariffs --cdrs $csv --bills /dev/null --rejects /dev/null" ;;
+    "--jobs 1, files")
+      if [ "$version" = "$new" ]; then echo "$version --jobs 1 --tariffs $tariffs --cdrs $csv --bills out.bills --rejects out.rejects"
+      else echo "$version --tariffs $tariffs --cdrs $csv --bills out.bills --rejects out.rejects"; fi ;;
+    "two CPUs, files") echo "taskset -c 0,1 $version --tariffs $tariffs --cdrs $csv --bills out.bills --rejects out.rejects" ;;
+  esac
+}
+report_of() { case $1 in *"/dev/null"*) echo /dev/null ;; *) echo "$work/out.report" ;; esac; }
+
+declare -A walls cpus
+# time_one KEY COMMAND REPORT: one timed run after the last outputs are
+# removed and synced; its wall and CPU times appended under KEY.
+time_one() {
+  local key=$1 command=$2 report=$3 seconds user system
+  rm -f "$work"/out.*
+  sync
+  if [ "$command" = floor ]; then
+    /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c 'sizes=("$sizes_0" "$sizes_1" "$sizes_2"); floor'
+  else
+    # shellcheck disable=SC2086
+    /usr/bin/time -f '%e %U %S' -o "$work/time" $command >"$report" 2>"$work/err" ||
+      [ $? -eq 1 ] || { cat "$work/err" >&2; exit 1; }
+  fi
+  read -r seconds user system < <(tail -n 1 "$work/time")
+  walls[$key]+="$seconds "
+  cpus[$key]+="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }') "
+}
+
+for ((round = 1; round <= rounds; ++round)); do
+  echo "round $round of $rounds" >&2
+  for label in "${labels[@]}"; do
+    if [ "$label" = "floor, files" ]; then
+      time_one "floor" floor ""
+      continue
+    fi
+    time_one "new $label" "$(run_of "$new" "$label")" "$(report_of "$label")"
+    # 66a9b98 rates in one process: its default, --jobs 1 and two CPUs are one run
+    case $label in
+      "default, files" | "default, /dev/null") time_one "old $label" "$(run_of "$old" "$label")" "$(report_of "$label")" ;;
+    esac
+  done
+done
+for label in "--jobs 1, files" "two CPUs, files"; do walls["old $label"]=${walls["old default, files"]}; done
 
 # The largest total PSS (KiB) of process $1 and its children until it ends.
 watch_pss() {
@@ -45,58 +122,39 @@ watch_pss() {
   done
   echo "$peak"
 }
+rm -f "$work"/out.*
+# shellcheck disable=SC2046
+$(run_of "$new" "default, files") >"$work/out.report" 2>/dev/null &
+pss=$(watch_pss $!)
+wait $! || true
 
-# measure LABEL REPORT COMMAND...: best wall time of 3 with that run's CPU
-# time, then, in a fourth run (watching costs time), the largest PSS;
-# REPORT is where standard output goes.
-declare -A wall cpu
-measure() {
-  local label=$1 report=$2 best="" best_cpu=""
-  shift 2
-  local outputs=(--bills "$work/out.bills" --rejects "$work/out.rejects")
-  for _ in 1 2 3; do
-    rm -f "$work"/out.*
-    sync
-    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" "${outputs[@]}" >"$report" 2>"$work/err" ||
-      [ $? -eq 1 ] || { cat "$work/err" >&2; exit 1; }
-    read -r seconds user system < <(tail -n 1 "$work/time")
-    if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$seconds
-      best_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-    fi
-  done
-  rm -f "$work"/out.*
-  "$@" "${outputs[@]}" >"$report" 2>/dev/null &
-  local kib
-  kib=$(watch_pss $!)
-  wait $! || true
-  wall[$label]=$best cpu[$label]=$best_cpu
-  awk -v l="$label" -v s="$best" -v c="$best_cpu" -v k="$kib" 'BEGIN {
-    printf "| %-44s | %6.2f s | %6.2f s | %7.1f MiB |\n", l, s, c, k / 1024 }'
-}
+best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | head -n 1; }
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-cpus=$(nproc)
-echo "$records records, $cpus CPUs ($(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
+cores=$(nproc)
+echo "$records records, $rounds rounds, $cores CPUs ($(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
 echo
-echo "| version and options (report, bills, rejects to files) | wall | CPU | PSS |"
-echo "| --- | ---: | ---: | ---: |"
-measure "$baseline" "$work/out.report" "$old/build/kavren-rate" --tariffs "$tariffs" --cdrs "$csv"
-for jobs in 1 2 4; do
-  measure "new --jobs $jobs" "$work/out.report" "$root/build/kavren-rate" --tariffs "$tariffs" --cdrs "$csv" --jobs "$jobs"
+echo "| run | wall, best | wall, median | 66a9b98, best | 66a9b98, median | faster than 66a9b98 (medians) |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: |"
+for label in "default, files" "default, /dev/null" "--jobs 1, files" "two CPUs, files"; do
+  nb=$(best "${walls["new $label"]}") nm=$(median "${walls["new $label"]}")
+  ob=$(best "${walls["old $label"]}") om=$(median "${walls["old $label"]}")
+  awk -v l="$label" -v nb="$nb" -v nm="$nm" -v ob="$ob" -v om="$om" 'BEGIN {
+    printf "| %s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f× |\n", l, nb, nm, ob, om, om / nm }'
 done
-measure "new, default --jobs ($cpus)" "$work/out.report" "$root/build/kavren-rate" --tariffs "$tariffs" --cdrs "$csv"
-measure "new --jobs 1, report to /dev/null" /dev/null "$root/build/kavren-rate" --tariffs "$tariffs" --cdrs "$csv" --jobs 1
-measure "new, default --jobs, report to /dev/null" /dev/null "$root/build/kavren-rate" --tariffs "$tariffs" --cdrs "$csv"
-measure "new, default --jobs, CSV from standard input" "$work/out.report" sh -c 'in=$1; shift; exec "$0" "$@" <"$in"' \
-  "$root/build/kavren-rate" "$csv" --tariffs "$tariffs" --cdrs -
+fb=$(best "${walls[floor]}") fm=$(median "${walls[floor]}")
+awk -v fb="$fb" -v fm="$fm" 'BEGIN { printf "| the floor: input read, three files written | %.2f s | %.2f s | | | |\n", fb, fm }'
 
 echo
-awk -v old="${wall[$baseline]}" -v one="${wall[new --jobs 1]}" -v def="${wall[new, default --jobs ($cpus)]}" \
-    -v one_null="${wall[new --jobs 1, report to /dev/null]}" -v def_null="${wall[new, default --jobs, report to /dev/null]}" \
-    -v cpu_one="${cpu[new --jobs 1]}" -v cpu_def="${cpu[new, default --jobs ($cpus)]}" -v cpus="$cpus" 'BEGIN {
-  target = cpus / 2 < 6 ? cpus / 2 : 6
-  printf "default --jobs against %s: %.1f times faster (target: at least %.1f)\n", "66a9b98", old / def, target
-  printf "--jobs 1 against 66a9b98: %.2f of its wall time (target: at most 1)\n", one / old
-  printf "CPU time of the default against --jobs 1: %.2f times (target: at most 1.3)\n", cpu_def / cpu_one
-  printf "report to a file against /dev/null: %+.0f %% at --jobs 1, %+.0f %% at the default (target: at most +15 %%)\n",
-    (one / one_null - 1) * 100, (def / def_null - 1) * 100 }'
+cpu_def=$(median "${cpus["new default, files"]}") cpu_one=$(median "${cpus["new --jobs 1, files"]}")
+awk -v def_m="$(median "${walls["new default, files"]}")" -v def_b="$(best "${walls["new default, files"]}")" \
+    -v null_m="$(median "${walls["new default, /dev/null"]}")" -v old_null="$(median "${walls["old default, /dev/null"]}")" \
+    -v one_m="$(median "${walls["new --jobs 1, files"]}")" -v old_m="$(median "${walls["old default, files"]}")" \
+    -v two_m="$(median "${walls["new two CPUs, files"]}")" -v fm="$fm" -v fb="$fb" \
+    -v cpu_def="$cpu_def" -v cpu_one="$cpu_one" 'BEGIN {
+  printf "every output to /dev/null: the default %.1f times faster than 66a9b98 (target: at least 10)\n", old_null / null_m
+  printf "--jobs 1: %.2f of 66a9b98'"'"'s wall time (target: at most 0.6)\n", one_m / old_m
+  printf "two CPUs: the default %.2f times faster than 66a9b98 (target: at least 1.9)\n", old_m / two_m
+  printf "CPU of the default against --jobs 1: %.2f s against %.2f s, %.2f times (target: at most 1.15)\n", cpu_def, cpu_one, cpu_def / cpu_one
+  printf "with files, the default against the floor: %.2f times (medians), %.2f (bests) (target: at most 1.3)\n", def_m / fm, def_b / fb }'
+awk -v k="$pss" -v c="$cores" 'BEGIN { printf "largest PSS of the default'"'"'s process tree: %.1f MiB (bound: %d MiB)\n", k / 1024, 64 + 16 * c }'

@@ -3,6 +3,8 @@
 # --jobs 1 over generated CDRs: repeatable where wall-clock times drift.
 # Each stage is the inclusive cost of the procedures that do it, divided by
 # the records; a procedure the compiler folded into its caller shows no line.
+# The parent checks the input and writes; its one worker rates: each
+# process is counted in a file of its own, and the whole run is their sum.
 #   callgrind-rate.sh [BUILD_DIR] [RECORDS]      default: build, 1000000
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,33 +14,50 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"  # no stray KAVREN.so in the working folder
 "$build/tests/generate-cdrs" "$records" csv >cdrs.csv
-COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/out" \
+COB_LIBRARY_PATH=$build valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" \
   "$build/kavren-rate" --jobs 1 --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv \
   --bills out.bills --rejects out.rejects >out.report 2>valgrind.log || [ $? -eq 1 ]
-total=$(sed -n 's/.*Collected : //p' valgrind.log)
-callgrind_annotate --inclusive=yes --threshold=100 out 2>/dev/null >annotated
+total=$(sed -n 's/.*Collected : //p' valgrind.log | awk '{ sum += $1 } END { print sum }')
+for out in callgrind.*; do callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null; done >annotated
 
-# The inclusive instructions of the first procedure whose name matches
-# PATTERN (an extended regular expression), or nothing.
-count_of() {
-  grep -E "$1" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true
-}
+# inclusive PATTERN: the inclusive instructions of the first procedure whose
+# name matches PATTERN (an extended regular expression).
+inclusive() { grep -E "$1" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true; }
 
-# stage LABEL COUNT: COUNT instructions, a record.
+# stage LABEL PATTERN: the same, a record.
 stage() {
-  [ -n "$2" ] || return 0
-  awk -v l="$1" -v c="$2" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
+  local count
+  count=$(inclusive "$2")
+  [ -n "$count" ] || return 0
+  awk -v l="$1" -v c="$count" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", l, c / r }'
 }
 
-read_cdrs=$(count_of ':kavren_rate::read_cdrs\(')
-spool_row=$(count_of '::spool_row\(')
 echo "kavren-rate --jobs 1, $records records: instructions a record"
-stage "whole run" "$total"
-stage "first pass (check_input)" "$(count_of ':kavren_rate::check_input\(')"
-stage "  CDRs read and checked (read_cdrs)" "$read_cdrs"
-stage "    lines walked by libcsv (csv_parse)" "$(count_of ':csv_parse ')"
-stage "    rows spooled (spool_row)" "$spool_row"
+awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
+stage "first pass (check_input)" ':kavren_rate::check_input\('
+stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
+stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
+stage "      a field handed over (on_csv_field)" '::on_csv_field<'
+stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
+stage "    quote-free lines (check_plain_line)" 'check_plain_line'
+stage "    a field checked (put_field)" '::put_field\('
+stage "    rows spooled (spool_row)" '::spool_row\('
 # Lines split in place and their records' checks are inline in the walk.
-[ -z "$read_cdrs" ] || [ -z "$spool_row" ] || stage "    checking: read_cdrs less spool_row" $((read_cdrs - spool_row))
-stage "second pass (rate_chunk)" "$(count_of '::rate_chunk\(')"
-stage "  the module's calls (KAVREN)" "$(count_of ':KAVREN ')"
+read_cdrs=$(inclusive ':kavren_rate::read_cdrs\(') spool_row=$(inclusive '::spool_row\(')
+[ -z "$read_cdrs" ] || [ -z "$spool_row" ] ||
+  awk -v c=$((read_cdrs - spool_row)) -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "    checking: read_cdrs less spool_row", c / r }'
+stage "second pass (rate_chunk)" '::rate_chunk\('
+stage "  records read back (read_spooled_rows)" '::read_spooled_rows\('
+stage "  the module's calls (KAVREN)" ':KAVREN '
+stage "    its report captured (capture_report)" '::capture_report\('
+stage "    its report captured (glibc's fmemopen)" 'fmemopen_write'
+stage "  the bill rows (write_bill)" '::write_bill\('
+stage "  the reject rows (write_reject)" '::write_reject\('
+# The rest of the second pass: the block filled, the report read for its
+# bills and errors (and, where the capture was a memory stream, copied).
+awk -v all="$(inclusive '::rate_chunk\(')" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
+    -v rejects="$(inclusive '::write_reject\(')" -v r="$records" 'BEGIN {
+  if (all != "") printf "%-44s %8.1f\n", "  the rest (calls, the report read)", (all - module - bills - rejects) / r }'
+bills=$(($(wc -l <out.bills) - 1))
+count=$(inclusive '::write_bill\(')
+[ -z "$count" ] || awk -v c="$count" -v b="$bills" 'BEGIN { printf "%-44s %8.1f\n", "a bill row (write_bill), a bill", c / b }'

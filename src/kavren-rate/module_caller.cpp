@@ -144,34 +144,42 @@ std::uint32_t posted_count(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
 }
 
-// Where the module's report of one call lands before it is copied to the
-// chunk's report and read for the bills and rejects. A call reports at most
-// a start line, eight bill and eight checkpoint lines, an error line and the
-// summary: well under this.
-char call_report[8192];
+// The capture's writes: the module's report appended to the chunk's
+// report as it is written, with no buffer between (the capture is
+// unbuffered). What does not fit marks the report overflowed.
+ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
+    put_bytes(*static_cast<rating_run*>(cookie)->capture_into, bytes, size);
+    return static_cast<ssize_t>(size);
+}
 
-// Copies the module's report of one call to the chunk and turns its bill
-// lines, and the error line of the record it stopped at, into rows of the
-// bills and rejects. False, with a message, when the report does not agree
-// with the growth of posted_count.
-bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
-    const auto report_size = static_cast<std::size_t>(std::ftell(run.capture));
+// Turns the bill lines of one call's report, which starts at `call_start`
+// of the chunk's report, and the error line of the record it stopped at,
+// into rows of the bills and rejects. False, with a message, when the
+// report does not agree with the growth of posted_count.
+bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, std::size_t call_start, chunk_result& out) {
+    if (out.report.overflow) return true;  // said by the caller
+    const char* const report = out.report.data + call_start;
+    const std::size_t report_size = out.report.used - call_start;
     const std::uint64_t first_record = run.record_base + run.next_record + 1;  // the call's first record
-    put_bytes(out.report, call_report, report_size);
+    const auto starts = [&](std::size_t at, const char* prefix, std::size_t prefix_size) {
+        return report_size - at >= prefix_size && std::memcmp(report + at, prefix, prefix_size) == 0;
+    };
     unsigned bills = 0;
     bool failed = false;
     for (std::size_t at = 0; at < report_size;) {
-        const char* line = call_report + at;
+        const char* line = report + at;
         std::size_t size;
-        if (std::strncmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+        if (starts(at, bill_prefix, sizeof bill_prefix - 1)) {
             size = bill_line_size;
-            if (bills < posted && run.want_bills) write_bill(out.bills, first_record + bills, line);
+            if (bills < posted && run.want_bills && report_size - at >= bill_line_size) {
+                write_bill(out.shown, first_record + bills, out.bills, line);
+            }
             ++bills;
         } else {
             const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
             size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
-            if (std::strncmp(line, unknown_type_prefix, sizeof unknown_type_prefix - 1) == 0) size = unknown_type_line_size;
-            if (std::strncmp(line, error_prefix, sizeof error_prefix - 1) == 0 && !failed && posted < count) {
+            if (starts(at, unknown_type_prefix, sizeof unknown_type_prefix - 1)) size = unknown_type_line_size;
+            if (starts(at, error_prefix, sizeof error_prefix - 1) && !failed && posted < count) {
                 if (run.want_rejects) write_reject(out.rejects, first_record + posted, run.pending[posted], line, size);
                 failed = true;
             }
@@ -201,10 +209,10 @@ bool call_module(rating_run& run, chunk_result& out) {
     // The module's report is caught on its way to the console (glibc lets a
     // program point stdout elsewhere).
     std::uint8_t status[4];
-    std::rewind(run.capture);
+    const std::size_t call_start = out.report.used;
+    run.capture_into = &out.report;
     stdout = run.capture;
     const int result = run.kavren(status);
-    std::fflush(run.capture);
     stdout = run.console;
     if (run.progress != nullptr) run.progress->fetch_add(1, std::memory_order_relaxed);
     if (result != 0) {
@@ -215,7 +223,7 @@ bool call_module(rating_run& run, chunk_result& out) {
     constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
     const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
     const bool failed = posted < count;
-    if (!read_bills_and_rejects(run, posted, count, out)) return false;
+    if (!read_bills_and_rejects(run, posted, count, call_start, out)) return false;
 
     const unsigned consumed = posted + (failed ? 1 : 0);
     std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
@@ -327,13 +335,11 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
     run.want_rejects = !opts.rejects_path.empty();
 
     run.console = stdout;
-    run.capture = fmemopen(call_report, sizeof call_report, "w");
-    if (run.capture == nullptr) {
+    run.capture = fopencookie(&run, "w", {nullptr, capture_report, nullptr, nullptr});
+    if (run.capture == nullptr || std::setvbuf(run.capture, nullptr, _IONBF, 0) != 0) {
         std::fprintf(stderr, "kavren-rate: cannot capture the module's report: %s\n", std::strerror(errno));
         return false;
     }
-    static char capture_buffer[sizeof call_report];
-    std::setvbuf(run.capture, capture_buffer, _IOFBF, sizeof capture_buffer);
     return true;
 }
 

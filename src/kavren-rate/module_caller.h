@@ -26,7 +26,10 @@ struct rating_run {
     int (*kavren)(void*) = nullptr;
     std::uint8_t* block = nullptr;
     std::FILE* console = nullptr;
+    // The module's report lands straight in the report of the chunk being
+    // rated, `capture_into`.
     std::FILE* capture = nullptr;
+    byte_buffer* capture_into = nullptr;
     unsigned batch = 8;
     bool want_bills = false;
     bool want_rejects = false;

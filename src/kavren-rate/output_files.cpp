@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +38,97 @@ struct background_writer {
     bool busy = false;
     std::uint64_t pending = 0;  // bytes queued and not yet written
     int error = 0;  // the first failed write's; the writes after it are given up
+
+    // The file's space, reserved ahead of the thread (the caller's alone):
+    // from the file's offset where the next queued byte lands up to
+    // `reserved_to`; `started_at` is where this run's first byte landed.
+    bool reserving = false;
+    std::uint64_t started_at = 0;
+    std::uint64_t queued_to = 0;
+    std::uint64_t reserved_to = 0;
 };
 
 namespace {
+
+// A step of a reservation: as much as the run has written to the file, at
+// least the first step and at most the last.
+constexpr std::uint64_t reserve_step_first = 1 << 20;
+constexpr std::uint64_t reserve_step_most = 64 << 20;
+// Space is reserved only while the file system keeps this much free beside
+// it, so that near a full disk every file meets it as without reserving,
+// and the journal's few blocks are never short for a reservation's sake.
+constexpr std::uint64_t reserve_free_least = std::uint64_t{1} << 30;
+
+// The files whose space is reserved, so that what is left of it when the
+// process ends, however the run ends, is released. The caller's alone.
+background_writer* reserving_files[8];
+unsigned reserving_count = 0;
+bool reserving_given_up = false;  // the disk is near full: for every file
+
+// Gives back what is reserved past the file's end, once its thread has
+// written all it was given (file systems keep blocks reserved past a
+// file's length until it is cut there). The thread cannot start a write
+// meanwhile: it takes the lock first. At the process's end the thread is
+// waited for a while only; a file left as it is keeps its length, as after
+// a crash.
+void release_reserve(background_writer* b, bool at_exit) {
+    if (!b->reserving || b->reserved_to <= b->queued_to) return;
+    std::unique_lock<std::mutex> hold(b->lock);
+    const auto idle = [&] { return b->queue.empty() && !b->busy; };
+    if (!at_exit) {
+        b->idle.wait(hold, idle);
+    } else if (!b->idle.wait_for(hold, std::chrono::seconds(1), idle)) {
+        return;
+    }
+    if (struct stat st; fstat(b->fd, &st) == 0 && ftruncate(b->fd, st.st_size) == 0) b->reserved_to = b->queued_to;
+}
+
+void release_every_reserve() {
+    for (unsigned i = 0; i < reserving_count; ++i) release_reserve(reserving_files[i], true);
+}
+
+void give_up_reserving() {
+    for (unsigned i = 0; i < reserving_count; ++i) release_reserve(reserving_files[i], false);
+    for (unsigned i = 0; i < reserving_count; ++i) reserving_files[i]->reserving = false;
+    reserving_given_up = true;
+}
+
+// Reserving starts for a file of its own (a regular file, written at its
+// offset by this process alone: not appended to, not standard error's too).
+void start_reserving(background_writer* b) {
+    struct stat st, err;
+    const off_t at = lseek(b->fd, 0, SEEK_CUR);
+    const int flags = fcntl(b->fd, F_GETFL);
+    if (reserving_given_up || reserving_count == std::size(reserving_files) || at < 0 || flags < 0 ||
+        (flags & O_APPEND) != 0 || fstat(b->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (fstat(STDERR_FILENO, &err) == 0 && err.st_dev == st.st_dev && err.st_ino == st.st_ino)) {
+        return;
+    }
+    if (reserving_count == 0) std::atexit(release_every_reserve);
+    reserving_files[reserving_count++] = b;
+    b->reserving = true;
+    b->started_at = b->queued_to = b->reserved_to = static_cast<std::uint64_t>(at);
+}
+
+// Keeps at least half a step reserved past the queued bytes. A file system
+// that cannot reserve, or a disk near full, leaves the writes as they would be.
+void reserve_ahead(background_writer* b) {
+    if (!b->reserving) return;
+    const std::uint64_t step = std::clamp(b->queued_to - b->started_at, reserve_step_first, reserve_step_most);
+    if (b->reserved_to >= b->queued_to + step / 2) return;
+    struct statvfs disk;
+    if (fstatvfs(b->fd, &disk) != 0 ||
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < reserve_free_least + step) {
+        return give_up_reserving();
+    }
+    const std::uint64_t from = std::max(b->reserved_to, b->queued_to);
+    if (fallocate(b->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(step)) != 0) {
+        if (errno == ENOSPC) return give_up_reserving();
+        b->reserving = false;  // not on this file system, or not on this file
+        return;
+    }
+    b->reserved_to = from + step;
+}
 
 // The writer thread: writes the queue in order, for ever.
 void write_queued(background_writer* b) {
@@ -85,6 +175,7 @@ bool write_in_background(output_file& file) {
     drain(file);
     auto* const b = new background_writer;
     b->fd = file.fd;
+    start_reserving(b);
     // The thread never takes a stop signal: the parent's main thread does,
     // so that its waits end.
     hold_stop_signals();
@@ -143,13 +234,17 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
     file.length += size;
     if (file.bound) file.content.add(bytes, size);
     if (background_writer* const b = file.background; b != nullptr) {
-        std::lock_guard<std::mutex> hold(b->lock);
-        take_thread_error(b, file);
-        if (file.failed || size == 0) return;
-        add_use(use);
-        b->queue.push_back({bytes, size, use});
-        b->pending += size;
-        b->work.notify_one();
+        {
+            std::lock_guard<std::mutex> hold(b->lock);
+            take_thread_error(b, file);
+            if (file.failed || size == 0) return;
+            add_use(use);
+            b->queue.push_back({bytes, size, use});
+            b->pending += size;
+            b->work.notify_one();
+        }
+        b->queued_to += size;
+        reserve_ahead(b);
         return;
     }
     const std::size_t capacity = file.buffer.size();
@@ -176,6 +271,10 @@ bool make_durable(output_file& file) {
 bool close_output(output_file& file) {
     if (file.fd < 0) return true;
     drain(file);
+    if (background_writer* const b = file.background; b != nullptr) {
+        release_reserve(b, false);
+        b->reserving = false;
+    }
     if (close(file.fd) != 0 && !file.failed) {
         file.failed = true;
         file.error = errno;

@@ -1,13 +1,22 @@
 #include "rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "shared/fixed_digits.h"
 
 namespace kavren_rate {
 
 namespace {
 
-// A row of a CSV file, built at a cursor and written whole.
+// A row of a CSV file, built at a cursor and written whole: the general
+// form, for rows that the fixed-layout writer below does not take.
 struct csv_row {
     char text[256];
     std::size_t size = 0;
@@ -17,12 +26,6 @@ struct csv_row {
         size += n;
     }
     void put_separator() { text[size++] = ','; }
-    // A number shown at its full width, written without its leading zeros.
-    void put_shown_number(const char* digits, std::size_t width) {
-        std::size_t first = 0;
-        while (first + 1 < width && digits[first] == '0') ++first;
-        put(digits + first, width - first);
-    }
     void put_number(std::uint64_t value) {
         char digits[20];
         int n = 0;
@@ -53,9 +56,152 @@ struct csv_row {
     }
 };
 
-std::size_t without_trailing_spaces(const char* text, std::size_t size) {
-    while (size > 0 && text[size - 1] == ' ') --size;
-    return size;
+// The fixed-layout writer: a bill's fields stand at fixed places of the
+// module's line, so a row is written straight into its buffer, eight or
+// sixteen bytes at a time; each piece may write past its end, and the next
+// piece writes over that. The room a row may take with what it writes past
+// its end:
+constexpr std::size_t row_room = 128;
+
+// Sixteen bytes whose first few are a text field; the rest may be anything.
+using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
+
+// A comparison's result: a byte of ones for each byte that compared true.
+using sixteen_hits = decltype(std::declval<sixteen_bytes>() == std::declval<sixteen_bytes>());
+
+// A bit for each of the sixteen bytes that compared true, the first
+// byte's the lowest.
+[[gnu::always_inline]] inline unsigned bits_of(sixteen_hits hit) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hit)));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; ++i) bits |= (hit[i] != 0 ? 1u : 0u) << i;
+    return bits;
+#endif
+}
+
+// The leading zeros of the nine digits at `First` of sixteen bytes: how
+// many of their first eight are '0' before one that is not.
+template <unsigned First>
+[[gnu::always_inline]] inline unsigned leading_zeros(const char* sixteen) {
+    sixteen_bytes bytes;
+    std::memcpy(&bytes, sixteen, sizeof bytes);
+    return static_cast<unsigned>(std::countr_zero(~bits_of(bytes == '0') >> First | 0x100u));
+}
+
+// A number shown in nine digits that stand at `digits` with twenty-four
+// bytes readable there, written without its leading zeros (the last digit stays).
+[[gnu::always_inline]] inline char* put_shown_number(char* at, const char* digits) {
+    const unsigned zeros = leading_zeros<0>(digits);
+    std::memcpy(at, digits + zeros, 16);
+    return at + 9 - zeros;
+}
+
+// The same for nine digits that end a line, where only the sixteen bytes
+// up to their end are readable (`digits` - 7 on).
+[[gnu::always_inline]] inline char* put_last_shown_number(char* at, const char* digits) {
+    char ending[32] = {};
+    std::memcpy(ending, digits - 7, 16);
+    const unsigned zeros = leading_zeros<7>(ending);
+    std::memcpy(at, ending + 7 + zeros, 16);
+    return at + 9 - zeros;
+}
+
+[[gnu::noinline]] void show_new_record(shown_record& shown, std::uint64_t record) {
+    shown.value = record;
+    if (record >= kavren::powers_of_ten[9]) {
+        csv_row row;
+        row.put_number(record);
+        std::memcpy(shown.digits, row.text, row.size);
+        shown.size = static_cast<unsigned>(row.size);
+        return;
+    }
+    char digits[32];  // nine digits, and what put_shown_number reads past them
+    kavren::show_small_number<9>(digits, static_cast<std::uint32_t>(record));
+    shown.size = static_cast<unsigned>(put_shown_number(shown.digits, digits) - shown.digits);
+}
+
+[[gnu::always_inline]] inline void show_record(shown_record& shown, std::uint64_t record) {
+    // Most rows are for the record after the last one shown: its digits go
+    // up by one, carried past the nines.
+    if (record == shown.value + 1) [[likely]] {
+        char* digit = shown.digits + shown.size - 1;
+        for (; *digit == '9'; --digit) {
+            *digit = '0';
+            if (digit == shown.digits) [[unlikely]] return show_new_record(shown, record);
+        }
+        ++*digit;
+        shown.value = record;
+        return;
+    }
+    show_new_record(shown, record);
+}
+
+// A text field quoted as csv_row::put_field quotes it, byte by byte.
+[[gnu::noinline]] char* put_quoted_field(char* at, const char* field, unsigned size) {
+    csv_row row;
+    row.put_field(field, size);
+    std::memcpy(at, row.text, row.size);
+    return at + row.size;
+}
+
+// A text field of `Width` bytes that stands at `field` with sixteen bytes
+// readable there, trailing spaces dropped when `Trim`. Only a byte below
+// '-' (a space, the quote, the separator, a line end, and a few others)
+// can make a field need quotes: a field with none is copied as it is.
+template <unsigned Width, bool Trim>
+[[gnu::always_inline]] inline char* put_text_field(char* at, const char* field) {
+    constexpr unsigned in_field = (1u << Width) - 1;
+    sixteen_bytes bytes;
+    std::memcpy(&bytes, field, sizeof bytes);
+    const sixteen_hits low = bytes < '-';
+    unsigned size = Width;
+    unsigned doubtful;
+    if constexpr (Trim) {
+        // Kept: up to the last byte that is not a space (a bit below the
+        // field's, so that the highest bit set is never missing). Spaces
+        // at the end are dropped, not quoted; one at the start is quoted.
+        const unsigned kept = (~bits_of(bytes == ' ') & in_field) << 1 | 1;
+        size = 31 - static_cast<unsigned>(std::countl_zero(kept));
+        doubtful = bits_of(low) & kept >> 1;
+        if ((kept & 2) == 0 && size > 0) doubtful = 1;
+    } else {
+        doubtful = bits_of(low) & in_field;
+    }
+    if (doubtful == 0) [[likely]] {
+        std::memcpy(at, field, sizeof bytes);
+        return at + size;
+    }
+    return put_quoted_field(at, field, size);
+}
+
+// A bill row at `start`, which has row_room bytes, from the module's line
+// "BILL: " id(10) " TYPE:" type(2) " DUR:" duration(9) " TOTAL:" total(9) "\n";
+// returns its size.
+[[gnu::always_inline]] inline std::size_t put_bill(char* start, shown_record& shown, std::uint64_t record,
+                                                   const char* line) {
+    show_record(shown, record);
+    std::memcpy(start, shown.digits, 16);
+    if (shown.size > 16) [[unlikely]] std::memcpy(start, shown.digits, sizeof shown.digits);
+    char* at = start + shown.size;
+    *at++ = ',';
+    at = put_text_field<10, true>(at, line + 6);
+    *at++ = ',';
+    at = put_text_field<2, false>(at, line + 22);
+    *at++ = ',';
+    at = put_shown_number(at, line + 29);
+    *at++ = ',';
+    at = put_last_shown_number(at, line + 45);
+    *at++ = '\n';
+    return static_cast<std::size_t>(at - start);
+}
+
+// Too little room left for a row and what it writes past its end: built
+// aside and put whole, which marks the buffer overflowed if it does not fit.
+[[gnu::noinline]] void put_bill_aside(byte_buffer& bills, shown_record& shown, std::uint64_t record, const char* line) {
+    char aside[row_room];
+    put_bytes(bills, aside, put_bill(aside, shown, record, line));
 }
 
 }  // namespace
@@ -77,31 +223,29 @@ chunk_result chunk_in(char* room, std::size_t report_size, std::size_t bills_siz
     return chunk;
 }
 
-void write_bill(byte_buffer& bills, std::uint64_t record, const char* line) {
-    csv_row row;
-    row.put_number(record);
-    row.put_separator();
-    row.put_field(line + 6, without_trailing_spaces(line + 6, 10));
-    row.put_separator();
-    row.put_field(line + 22, 2);
-    row.put_separator();
-    row.put_shown_number(line + 29, 9);
-    row.put_separator();
-    row.put_shown_number(line + 45, 9);
-    row.end(bills);
+void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* line) {
+    if (bills.capacity - bills.used < row_room) [[unlikely]] return put_bill_aside(bills, shown, record, line);
+    bills.used += put_bill(bills.data + bills.used, shown, record, line);
 }
 
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size) {
     const char* bytes = reinterpret_cast<const char*>(cdr.data());
+    char id[16] = {};
+    std::memcpy(id, bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width);
+    char type[16] = {};
+    std::memcpy(type, bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
+    shown_record shown;
+    show_record(shown, record);
     csv_row row;
-    row.put_number(record);
-    row.put_separator();
-    row.put_field(bytes + kavren::cdr_row::id_offset,
-                  without_trailing_spaces(bytes + kavren::cdr_row::id_offset, kavren::cdr_row::id_width));
-    row.put_separator();
-    row.put_field(bytes + kavren::cdr_row::call_type_offset, kavren::cdr_row::call_type_width);
-    row.put_separator();
+    std::memcpy(row.text, shown.digits, shown.size);
+    char* at = row.text + shown.size;
+    *at++ = ',';
+    at = put_text_field<kavren::cdr_row::id_width, true>(at, id);
+    *at++ = ',';
+    at = put_text_field<kavren::cdr_row::call_type_width, false>(at, type);
+    *at++ = ',';
+    row.size = static_cast<std::size_t>(at - row.text);
     row.put_number(kavren::read_unsigned(cdr.data(), kavren::cdr_row::duration));
     row.put_separator();
     if (error_size >= sizeof unknown_type_prefix - 1 &&

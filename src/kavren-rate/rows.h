@@ -46,12 +46,21 @@ constexpr std::size_t reject_room_per_record = 224;
 constexpr std::size_t chunk_room =
     max_chunk_records * (report_room_per_record + bill_room_per_record + reject_room_per_record);
 
+// The record number of the last row written, with its digits: the next
+// record's are one step from them. Before the first row: 0.
+struct shown_record {
+    std::uint64_t value = 0;
+    unsigned size = 1;
+    char digits[32] = {'0'};
+};
+
 // What one chunk of records gave: the module's report and the rows, in
 // record order, and the counts.
 struct chunk_result {
     byte_buffer report;
     byte_buffer bills;
     byte_buffer rejects;
+    shown_record shown;  // the last bill's record number
     std::uint64_t billed = 0;
     std::uint64_t failed = 0;
     std::uint64_t calls = 0;
@@ -62,8 +71,9 @@ struct chunk_result {
 // for a chunk about to be rated).
 chunk_result chunk_in(char* room, std::size_t report_size, std::size_t bills_size, std::size_t rejects_size);
 
-// The module's bill line for a record, as a row of the bills file.
-void write_bill(byte_buffer& bills, std::uint64_t record, const char* line);
+// The module's bill line for a record, as a row of the bills file. The line
+// stands at the start of bill_line_size bytes, all readable.
+void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* line);
 
 // A record that the module failed, with the reason its error line gives.
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,

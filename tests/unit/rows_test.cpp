@@ -1,0 +1,192 @@
+// The bill and reject rows, written by the fixed-layout writer, must be
+// the bytes that the general CSV row gives: every field quoted, trimmed and
+// shown as that row shows it, whatever bytes the module's line holds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rows.h"
+
+namespace {
+
+using namespace kavren_rate;
+
+// The row as the general CSV writer builds it: a field quoted when it
+// holds a separator, a quote or a line end, or begins or ends with a space;
+// numbers without their leading zeros.
+std::string field_of(std::string field) {
+    bool quote = !field.empty() && (field.front() == ' ' || field.back() == ' ');
+    for (const char c : field) quote = quote || c == ',' || c == '"' || c == '\n' || c == '\r';
+    if (!quote) return field;
+    std::string quoted = "\"";
+    for (const char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+std::string shown(const std::string& digits) {
+    std::size_t first = 0;
+    while (first + 1 < digits.size() && digits[first] == '0') ++first;
+    return digits.substr(first);
+}
+std::string expected_bill(std::uint64_t record, const std::string& id, const std::string& type, const std::string& duration,
+                          const std::string& total) {
+    return std::to_string(record) + "," + field_of(trimmed(id)) + "," + field_of(type) + "," + shown(duration) + "," +
+           shown(total) + "\n";
+}
+
+std::string bill_line(const std::string& id, const std::string& type, const std::string& duration, const std::string& total) {
+    std::string line = "BILL: " + id + " TYPE:" + type + " DUR:" + duration + " TOTAL:" + total + "\n";
+    EXPECT_EQ(line.size(), bill_line_size);
+    return line;
+}
+
+// A chunk's bills buffer with a bill written at its end; the line lies at
+// the end of its own allocation, so that a read past it is caught by the
+// sanitizer.
+std::string written_bill(std::uint64_t record, const std::string& line, std::size_t room = bill_room_per_record * 4) {
+    std::vector<char> bills_room(room);
+    byte_buffer bills{bills_room.data(), 0, room};
+    std::vector<char> at_end(line.begin(), line.end());
+    shown_record shown;
+    write_bill(shown, record, bills, at_end.data());
+    EXPECT_FALSE(bills.overflow);
+    return std::string(bills.data, bills.used);
+}
+
+struct bill_case {
+    const char* what;
+    std::uint64_t record;
+    const char* id;
+    const char* type;
+    const char* duration;
+    const char* total;
+};
+
+TEST(BillRows, TrickyLinesGiveTheGeneralRow) {
+    const bill_case cases[] = {
+        {"a plain line", 1, "A000000001", "01", "000000060", "000000150"},
+        {"zero numbers", 9, "ID        ", "02", "000000000", "000000000"},
+        {"nine-digit numbers", 123456789, "ID        ", "03", "999999999", "100000000"},
+        {"a number with one leading zero", 10, "ID        ", "01", "012345678", "000000001"},
+        {"an id of spaces", 1, "          ", "01", "000000001", "000000002"},
+        {"an id with a leading space", 2, " A        ", "01", "000000001", "000000002"},
+        {"an id with inner spaces", 3, "A B C     ", "01", "000000001", "000000002"},
+        {"an id with a comma", 4, "A,B       ", "01", "000000001", "000000002"},
+        {"an id with a comma at its last byte", 4, "ABCDEFGHI,", "01", "000000001", "000000002"},
+        {"an id of quotes", 5, "\"\"\"\"\"\"\"\"\"\"", "01", "000000001", "000000002"},
+        {"an id with a line end", 6, "A\nB\rC     ", "01", "000000001", "000000002"},
+        {"a type with a space", 7, "ABCDEFGHIJ", " 1", "000000001", "000000002"},
+        {"a type ending in a space", 7, "ABCDEFGHIJ", "1 ", "000000001", "000000002"},
+        {"a type with a quote", 8, "ABCDEFGHIJ", "\"1", "000000001", "000000002"},
+        {"a type with a comma", 8, "ABCDEFGHIJ", ",,", "000000001", "000000002"},
+        {"bytes past ASCII", 11, "\xc3\xa9\xff\x80      ", "\xff\x80", "000000001", "000000002"},
+        {"record 999,999,999", 999999999, "ID", "01", "000000001", "000000002"},
+        {"record 1,000,000,000", 1000000000, "ID", "01", "000000001", "000000002"},
+        {"record 2^64 - 1", 18446744073709551615u, "ID", "01", "000000001", "000000002"},
+        {"record 0", 0, "ID", "01", "000000001", "000000002"},
+    };
+    for (const bill_case& c : cases) {
+        std::string id = c.id;
+        id.resize(10, ' ');
+        const std::string line = bill_line(id, c.type, c.duration, c.total);
+        EXPECT_EQ(written_bill(c.record, line), expected_bill(c.record, id, c.type, c.duration, c.total)) << c.what;
+    }
+}
+
+TEST(BillRows, AnyBytesGiveTheGeneralRow) {
+    std::mt19937_64 random(20);
+    const char alphabet[] = " ,\"\n\rA0z\x80";
+    const auto text = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += alphabet[random() % (sizeof alphabet - 1)];
+        return t;
+    };
+    const auto digits = [&] {
+        std::string d = std::to_string(random() % 1000000000);
+        d.insert(0, 9 - d.size(), '0');
+        // Runs of leading zeros of every length are as likely as any number.
+        const std::size_t zeros = random() % 10;
+        for (std::size_t i = 0; i < zeros && i < 9; ++i) d[i] = '0';
+        return d;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = text(10), type = text(2), duration = digits(), total = digits();
+        const std::uint64_t record = random() >> (random() % 64);
+        EXPECT_EQ(written_bill(record, bill_line(id, type, duration, total)),
+                  expected_bill(record, id, type, duration, total));
+    }
+}
+
+// Rows of one chunk share the last record shown: the next one's digits are
+// stepped from it, across every carry, and worked out again after a gap.
+TEST(BillRows, RecordsInTurnAndAfterGaps) {
+    const std::string line = bill_line("ID        ", "01", "000000060", "000000150");
+    const std::uint64_t starts[] = {0, 1, 8, 98, 998, 999999990, 18446744073709551600u};
+    std::vector<char> room(bill_room_per_record * 64);
+    for (const std::uint64_t start : starts) {
+        byte_buffer bills{room.data(), 0, room.size()};
+        shown_record shown;
+        std::string expected;
+        for (std::uint64_t record = start; record < start + 13; ++record) {
+            write_bill(shown, record, bills, line.data());
+            expected += expected_bill(record, "ID        ", "01", "000000060", "000000150");
+            if (record % 5 == 3) ++record;  // a record failed between two bills
+        }
+        EXPECT_EQ(std::string(bills.data, bills.used), expected) << "from record " << start;
+    }
+}
+
+TEST(BillRows, RowsFollowEachOtherAndOverflowOnlyWhenTheyDoNotFit) {
+    const std::string line = bill_line("\"QUOTED\" ,", "01", "000000060", "000000150");
+    const std::string row = expected_bill(4096, "\"QUOTED\" ,", "01", "000000060", "000000150");
+    // Exactly room for three rows: the last is built aside and still fits.
+    std::vector<char> room(3 * row.size());
+    byte_buffer bills{room.data(), 0, room.size()};
+    shown_record shown;
+    for (int i = 0; i < 3; ++i) write_bill(shown, 4096, bills, line.data());
+    EXPECT_FALSE(bills.overflow);
+    EXPECT_EQ(std::string(bills.data, bills.used), row + row + row);
+    write_bill(shown, 4096, bills, line.data());
+    EXPECT_TRUE(bills.overflow);
+    EXPECT_EQ(bills.used, 3 * row.size());
+}
+
+TEST(RejectRows, TheRecordsFieldsAndTheReason) {
+    struct reject_case {
+        const char* what;
+        std::uint64_t record;
+        const char* id;
+        const char* type;
+        std::uint32_t duration;
+        const char* error_line;
+        const char* expected;
+    };
+    const reject_case cases[] = {
+        {"an unknown type", 17, "A000000017", "09", 60, "ERROR: type=09\n", "17,A000000017,09,60,unknown call type\n"},
+        {"an unknown type of odd bytes", 3, "A,B       ", "\",", 0, "ERROR: type=\",\n",
+         "3,\"A,B\",\"\"\",\",0,unknown call type\n"},
+        {"a reason with a comma", 1000000000, " LEAD     ", "01", 999999999, "ERROR: bad, very bad\n",
+         "1000000000,\" LEAD\",01,999999999,\"bad, very bad\"\n"},
+    };
+    for (const reject_case& c : cases) {
+        cdr_bytes cdr{};
+        std::memset(cdr.data(), ' ', cdr.size());
+        std::memcpy(cdr.data() + kavren::cdr_row::id_offset, c.id, kavren::cdr_row::id_width);
+        std::memcpy(cdr.data() + kavren::cdr_row::call_type_offset, c.type, kavren::cdr_row::call_type_width);
+        kavren::store_number(cdr.data(), kavren::cdr_row::duration, c.duration);
+        char room[reject_room_per_record];
+        byte_buffer rejects{room, 0, sizeof room};
+        write_reject(rejects, c.record, cdr, c.error_line, std::strlen(c.error_line));
+        EXPECT_EQ(std::string(rejects.data, rejects.used), c.expected) << c.what;
+    }
+}
+
+}  // namespace
