@@ -96,6 +96,11 @@ pid=$!
 wait_for entries=2
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
+# The report's length that the last whole entry recorded (its word 11): the
+# edit below lands within it, however far the run wrote past that entry.
+entries=$((($(size_of run.journal) - header) / entry))
+recorded=$(od -An -tu8 --endian=little -j $((header + entry * (entries - 1) + 88)) -N 8 run.journal | tr -d ' ')
+[ "$recorded" -gt 0 ] || fail "the stopped run's last entry records no report"
 mkdir stopped && cp -p run.* stopped/
 
 # journal state | what happens to the report | message after "kavren-rate: run.report: "
@@ -103,7 +108,11 @@ while read -r from kind message; do
   rm -f run.*
   cp -p "$from"/run.* .
   case $kind in
-    edited) printf '#' | dd of=run.report bs=1 seek=$(($(size_of run.report) / 3)) conv=notrunc status=none ;;
+    edited)
+      at=$(($(size_of run.report) / 3))
+      [ "$from" = stopped ] && at=$((recorded / 3))
+      printf '#' | dd of=run.report bs=1 seek="$at" conv=notrunc status=none
+      ;;
     shortened) truncate -s 100 run.report ;;
     grown) printf 'kavren-rate: read=1\n' >>run.report ;;
     missing) rm run.report ;;
