@@ -98,14 +98,17 @@ template <unsigned First>
     return at + 9 - zeros;
 }
 
-// The same for nine digits that end a line, where only the sixteen bytes
-// up to their end are readable (`digits` - 7 on).
-[[gnu::always_inline]] inline char* put_last_shown_number(char* at, const char* digits) {
+// The same for nine digits that end the module's line, where only the
+// sixteen bytes up to their end are readable (`digits` - 7 on), and the
+// row's line end after them: the digits are set aside with the line end
+// behind them, and both come out in one copy.
+[[gnu::always_inline]] inline char* put_last_number_and_line_end(char* at, const char* digits) {
     char ending[32] = {};
     std::memcpy(ending, digits - 7, 16);
+    ending[16] = '\n';
     const unsigned zeros = leading_zeros<7>(ending);
     std::memcpy(at, ending + 7 + zeros, 16);
-    return at + 9 - zeros;
+    return at + 10 - zeros;
 }
 
 [[gnu::noinline]] void show_new_record(shown_record& shown, std::uint64_t record) {
@@ -122,20 +125,26 @@ template <unsigned First>
     shown.size = static_cast<unsigned>(put_shown_number(shown.digits, digits) - shown.digits);
 }
 
-[[gnu::always_inline]] inline void show_record(shown_record& shown, std::uint64_t record) {
-    // Most rows are for the record after the last one shown: its digits go
-    // up by one, carried past the nines.
-    if (record == shown.value + 1) [[likely]] {
-        char* digit = shown.digits + shown.size - 1;
-        for (; *digit == '9'; --digit) {
-            *digit = '0';
-            if (digit == shown.digits) [[unlikely]] return show_new_record(shown, record);
-        }
-        ++*digit;
-        shown.value = record;
-        return;
+// The record after the last one shown whose last digit is a nine: its
+// digits go up by one, carried past the nines.
+[[gnu::noinline]] void show_next_past_nines(shown_record& shown, std::uint64_t record) {
+    char* digit = shown.digits + shown.size - 1;
+    for (; *digit == '9'; --digit) {
+        *digit = '0';
+        if (digit == shown.digits) return show_new_record(shown, record);
     }
-    show_new_record(shown, record);
+    ++*digit;
+    shown.value = record;
+}
+
+[[gnu::always_inline]] inline void show_record(shown_record& shown, std::uint64_t record) {
+    // Most rows are for the record after the last one shown: nine times in
+    // ten, only its last digit goes up.
+    if (record != shown.value + 1) [[unlikely]] return show_new_record(shown, record);
+    char& last = shown.digits[shown.size - 1];
+    if (last == '9') [[unlikely]] return show_next_past_nines(shown, record);
+    ++last;
+    shown.value = record;
 }
 
 // A text field quoted as csv_row::put_field quotes it, byte by byte.
@@ -159,13 +168,14 @@ template <unsigned Width, bool Trim>
     unsigned size = Width;
     unsigned doubtful;
     if constexpr (Trim) {
-        // Kept: up to the last byte that is not a space (a bit below the
-        // field's, so that the highest bit set is never missing). Spaces
-        // at the end are dropped, not quoted; one at the start is quoted.
-        const unsigned kept = (~bits_of(bytes == ' ') & in_field) << 1 | 1;
-        size = 31 - static_cast<unsigned>(std::countl_zero(kept));
-        doubtful = bits_of(low) & kept >> 1;
-        if ((kept & 2) == 0 && size > 0) doubtful = 1;
+        // Kept: up to the last byte that is not a space; spaces at the end
+        // are dropped, inner ones need no quotes. A first byte below '-' is
+        // doubtful even when it is a space: a leading space is quoted, and
+        // a field of spaces alone, which comes out empty, is left to the
+        // byte-by-byte quoting.
+        const unsigned not_spaces = ~bits_of(bytes == ' ') & in_field;
+        size = 31 - static_cast<unsigned>(std::countl_zero(not_spaces << 1 | 1));
+        doubtful = bits_of(low) & (not_spaces | 1);
     } else {
         doubtful = bits_of(low) & in_field;
     }
@@ -192,8 +202,7 @@ template <unsigned Width, bool Trim>
     *at++ = ',';
     at = put_shown_number(at, line + 29);
     *at++ = ',';
-    at = put_last_shown_number(at, line + 45);
-    *at++ = '\n';
+    at = put_last_number_and_line_end(at, line + 45);
     return static_cast<std::size_t>(at - start);
 }
 
