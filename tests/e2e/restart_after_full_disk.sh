@@ -29,7 +29,7 @@ args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "
 "${emulator[@]}" "$rate" "${args[@]}" --jobs 1 >/dev/null 2>full.err
 status=$?
 [ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"
-grep -q 'cannot write: No space left on device' full.err || fail "a full disk: $(cat full.err)"
+grep -Eq 'cannot write( the journal)?: No space left on device' full.err || fail "a full disk: $(cat full.err)"
 # the header (1,240 bytes) and an entry (120) at the start, then progress
 [ "$(stat -c %s "$disk/run.journal")" -gt 1360 ] || fail "no progress was recorded before the disk filled"
 
