@@ -82,6 +82,14 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
 }
 
+// The bytes of the module at `path`, for a journal or a plan to bind; false,
+// with a message, when they cannot be read.
+bool digest_module_or_say(const std::string& path, input_digest& digest) {
+    if (digest_module(path, digest)) return true;
+    std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
 // What binds a journal to its run: both inputs and the module, byte for
 // byte, and every option that changes what the run writes. False, with a
 // message, when the module cannot be read.
@@ -90,11 +98,7 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     bind(binding, bound_cdrs, inputs.cdrs);
     binding.module_path = module_to_load(opts);
     input_digest module;
-    if (!digest_module(binding.module_path, module)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", binding.module_path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
+    if (!digest_module_or_say(binding.module_path, module)) return false;
     bind(binding, bound_module, module);
     if (!opts.range.whole && (module.value(0) != opts.range.module_digest[0] || module.value(1) != opts.range.module_digest[1])) {
         std::fprintf(stderr, "kavren-rate: %s: not the module the plan in %s was made with (its bytes differ); nothing rated\n",
@@ -578,10 +582,7 @@ int plan(const plan_options& given) {
     input_digest module, tariffs;
     struct stat st;
     if (!check_module(opts)) return exit_unusable;
-    if (!digest_module(plan.module_path, module)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", plan.module_path.c_str(), std::strerror(errno));
-        return exit_unusable;
-    }
+    if (!digest_module_or_say(plan.module_path, module)) return exit_unusable;
     if (lseek(files[plan_tariffs].fd, 0, SEEK_SET) != 0 || fstat(files[plan_tariffs].fd, &st) != 0 ||
         !digest_file(files[plan_tariffs].fd, static_cast<std::uint64_t>(st.st_size), tariffs)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(), std::strerror(errno));

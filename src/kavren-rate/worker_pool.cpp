@@ -129,7 +129,8 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
                  held.empty() ? "held no records" : held.c_str());
 }
 
-double seconds_since(timespec& last) {
+// The seconds since `last`, which then becomes now.
+double seconds_since_last_look(timespec& last) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const double seconds = static_cast<double>(now.tv_sec - last.tv_sec) + (now.tv_nsec - last.tv_nsec) / 1e9;
@@ -263,7 +264,7 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     std::vector<pollfd> watched(c.size + 2);
     std::vector<quiet_watch> watch(c.size);
     timespec last_look;
-    seconds_since(last_look);
+    seconds_since_last_look(last_look);
     std::uint64_t next = 0, taken = 0;
     std::string said_before;
     bool idle_work = tasks.idle != nullptr;
@@ -320,7 +321,7 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         }
         // A worker that holds a task and neither answers nor moves within
         // the limit (hung in a call, stopped) is killed, and lost.
-        if (const int w = quiet_worker(c, watch, seconds_since(last_look)); w >= 0) {
+        if (const int w = quiet_worker(c, watch, seconds_since_last_look(last_look)); w >= 0) {
             kill(c.pids[w], SIGKILL);
             how_it_ended(c, static_cast<unsigned>(w));  // reaped: gone before the run goes on
             const std::string how = "did not answer within " + std::to_string(c.call_limit) + " second" +
