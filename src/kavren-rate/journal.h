@@ -61,6 +61,14 @@ struct run_point {
     std::uint64_t calls = 0;
     std::uint32_t posted_count = 0;
     std::uint32_t finished = 0;
+    // Records of the run's input (a shard's: of its part) whose `duration`
+    // has more than nine digits, counted by the first pass before the first
+    // entry, so the same in every entry of a run.
+    std::uint64_t long_durations = 0;
+    // The run that wrote the entry: when it started (seconds since the
+    // epoch), and records_done when it began (0 unless it resumed).
+    std::uint64_t run_started = 0;
+    std::uint64_t run_first_record = 0;
 };
 
 struct journal {

@@ -106,4 +106,17 @@ void report_point_failure(const run_outputs& out) {
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
 }
 
+// The module reads the duration whole and keeps each charge's low nine
+// digits, as it always does; only the duration a bill row and a report line
+// show is cut, to its low nine digits.
+void say_long_durations(std::uint64_t records) {
+    if (records == 0) return;
+    const bool one = records == 1;
+    std::fprintf(stderr,
+                 "kavren-rate: %llu record%s had a duration past nine digits: rated whole, but %s show the "
+                 "duration%s low nine digits\n",
+                 static_cast<unsigned long long>(records), one ? "" : "s",
+                 one ? "its bill row and report line" : "their bill rows and report lines", one ? "'s" : "s'");
+}
+
 }  // namespace kavren_rate

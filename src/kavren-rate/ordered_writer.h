@@ -64,4 +64,8 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 // report file could not be made durable, or the journal could not be written.
 void report_point_failure(const run_outputs& out);
 
+// At the end of a run or a merge, once: how many records had a duration
+// past nine digits, which the module takes (nothing when there were none).
+void say_long_durations(std::uint64_t records);
+
 }  // namespace kavren_rate

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <vector>
 
@@ -347,6 +348,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
             report_write_failure(out.report);
             return exit_unusable;
         }
+        say_long_durations(out.done.long_durations);
         return finish_shard(opts, out, records);
     }
     if (!record_point(out, false, 0)) {
@@ -380,6 +382,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
+    say_long_durations(out.done.long_durations);
     return status;
 }
 
@@ -411,7 +414,7 @@ bool check_against_plan(const options& opts, const input_digests& digests, std::
 
 // A run once its files are checked and locked and its workers started: the
 // first pass, the journal, the module, the outputs, the second pass, the end.
-int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
+int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, std::uint64_t started) {
     const options& opts = *in.opts;
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
@@ -447,6 +450,10 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
         return refused(files, exit_unusable);
     }
+    // Every entry of this run says which run wrote it and from where.
+    out.done.long_durations = findings.long_durations;
+    out.done.run_started = started;
+    out.done.run_first_record = out.done.records_done;
 
     // The module, in every worker, before anything is written.
     if (!start_modules(c)) return refused(files, exit_unusable);
@@ -482,6 +489,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
 
 int run(const options& given) {
     if (given.version) return show_version(given);
+    const auto started = static_cast<std::uint64_t>(std::time(nullptr));
     // A shard's inputs, options, part and outputs are its plan's.
     options opts = given;
     if (opts.shard >= 0 && !plan_shard_options(opts)) return exit_unusable;
@@ -532,7 +540,7 @@ int run(const options& given) {
         stop_crew(c, true);
         return refused(files, exit_unusable);
     }
-    const int status = run_checked(c, work.in, files);
+    const int status = run_checked(c, work.in, files, started);
     stop_crew(c, status > exit_some_failed);
     return status;
 }
