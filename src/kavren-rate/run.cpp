@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -267,17 +268,24 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
-    for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
-        if (file->fd < 0) continue;
-        buffer_output(*file);
-        // The writer's threads write the outputs while the run goes on.
-        if (!write_in_background(*file)) {
-            std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n", file->path,
-                         std::strerror(errno), lower_jobs_hint(errno, workers));
-            return refused(files, exit_unusable);
+    try {
+        for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
+            if (file->fd < 0) continue;
+            buffer_output(*file);
+            // The writer's threads write the outputs while the run goes on.
+            if (!write_in_background(*file)) {
+                std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n",
+                             file->path, std::strerror(errno), lower_jobs_hint(errno, workers));
+                return refused(files, exit_unusable);
+            }
         }
+        out.handed.resize(points);
+    } catch (const std::bad_alloc&) {
+        // Under a memory limit: refused like any want of a resource here.
+        std::fprintf(stderr, "kavren-rate: cannot set up the outputs' buffers: %s%s; nothing changed\n",
+                     std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, workers));
+        return refused(files, exit_unusable);
     }
-    out.handed.resize(points);
 
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
