@@ -246,7 +246,37 @@ bool start_journal(journal& j, journal_state state) {
     return true;
 }
 
+namespace {
+
+// The journal's end as this run wrote it. One fstat and one read of the
+// last entry (or the header): a few microseconds an entry.
+bool as_this_run_left_it(const journal& j) {
+    struct stat st;
+    if (fstat(j.fd, &st) != 0) return true;  // the entry's own write says what is wrong
+    if (static_cast<std::uint64_t>(st.st_size) != j.end) return false;
+    const auto same = [&j](const std::uint8_t* expected, std::size_t size) {
+        std::uint8_t found[header_size];
+        return pread(j.fd, found, size, static_cast<off_t>(j.end - size)) != static_cast<ssize_t>(size) ||
+               std::memcmp(found, expected, size) == 0;
+    };
+    if (j.end >= header_size + entry_size) {
+        std::uint8_t entry[entry_size];
+        encode_entry(j.digest, j.last, entry);
+        return same(entry, entry_size);
+    }
+    std::uint8_t header[header_size];
+    encode_header(j, header);
+    return same(header, header_size);
+}
+
+}  // namespace
+
 bool append_entry(journal& j, const run_point& point) {
+    if (!as_this_run_left_it(j)) {
+        j.written_by_another = true;
+        errno = 0;
+        return false;
+    }
     std::uint8_t entry[entry_size];
     encode_entry(j.digest, point, entry);
     if (pwrite_all(j.fd, entry, entry_size, j.end) != 0 || fdatasync(j.fd) != 0) return false;

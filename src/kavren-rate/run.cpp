@@ -219,7 +219,9 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     // A report file that failed holds bytes no entry may cover: the last
     // entry stands, and the report's failure is told below.
     const bool report_lost = out.report.bound && out.report.failed;
-    if (out.journal != nullptr && !journaled && !report_lost) report_point_failure(out);
+    if (out.journal != nullptr && !journaled && !report_lost && report_point_failure(out) == exit_in_use) {
+        return exit_in_use;
+    }
     if (written) {
         close_output(out.bills);
         close_output(out.rejects);
@@ -296,10 +298,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     }
     if (!resume) out.done.posted_count = opts.posted;
     note_handed_point(out);
-    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
 }
@@ -346,10 +345,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // A shard's report part holds no closing line: the merge writes the
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
-        if (!record_point(out, true, status)) {
-            report_point_failure(out);
-            return exit_unusable;
-        }
+        if (!record_point(out, true, status)) return report_point_failure(out);
         if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
             report_write_failure(out.bills);
             report_write_failure(out.rejects);
@@ -359,10 +355,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         say_long_durations(out.done.long_durations);
         return finish_shard(opts, out, records);
     }
-    if (!record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, false, 0)) return report_point_failure(out);
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
@@ -379,10 +372,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (!written) return stop_run(out, records);
-    if (!record_point(out, true, status)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, true, status)) return report_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
         report_write_failure(out.bills);
@@ -484,9 +474,11 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
     }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
+        // A journal another run has written takes no entry from this one.
+        if (out.journal != nullptr && out.journal->written_by_another) return exit_in_use;
         if (!output_failed) {
             drain_unless_stopped(out.report, 1.0);
-            if (!record_written_point(out)) report_point_failure(out);
+            if (!record_written_point(out)) return report_point_failure(out);
         }
         return exit_unusable;
     }
