@@ -16,6 +16,7 @@
 #include "io.h"
 #include "journal.h"
 #include "ordered_writer.h"
+#include "run_binding.h"
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
