@@ -85,6 +85,8 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     }
     const bool resumable = journaled || (out.journal != nullptr && report_lost);
     const char* resume = resumable ? "; the same command resumes from there" : "";
+    // Where the rerun starts: the entry that stands when none was added.
+    if (out.journal != nullptr && !journaled) out.done = out.journal->last;
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
     if (const int signal = stop_signal(); signal != 0) {
