@@ -61,6 +61,14 @@ struct run_point {
     std::uint64_t calls = 0;
     std::uint32_t posted_count = 0;
     std::uint32_t finished = 0;
+    // Records of the run's input (a shard's: of its part) whose `duration`
+    // has more than nine digits, counted by the first pass before the first
+    // entry, so the same in every entry of a run.
+    std::uint64_t long_durations = 0;
+    // The run that wrote the entry: when it started (seconds since the
+    // epoch), and records_done when it began (0 unless it resumed).
+    std::uint64_t run_started = 0;
+    std::uint64_t run_first_record = 0;
 };
 
 struct journal {
@@ -84,6 +92,11 @@ enum class journal_state {
 // module differs), or a file that is no journal, is refused and left as it
 // is.
 journal_state open_journal(journal& j, const run_binding& binding);
+
+// As open_journal, for a journal another process may be writing (status):
+// `j.fd` open to read; the header and the last good entry read, seeking to
+// the end instead of reading every entry. Writes nothing.
+journal_state read_journal_end(journal& j, const run_binding& binding);
 
 // Makes the journal ready for entries, once the run is sure to go on: writes
 // the header of a fresh journal, or cuts off a torn last entry. False, with
