@@ -30,8 +30,8 @@ args=(--tariffs "$tariffs" --cdrs cdrs.csv --bills "$disk/run.bills" --rejects "
 status=$?
 [ "$status" = 2 ] || fail "a full disk ended the run with exit status $status"
 grep -Eq 'cannot write( the journal)?: No space left on device' full.err || fail "a full disk: $(cat full.err)"
-# the header (1,240 bytes) and an entry (120) at the start, then progress
-[ "$(stat -c %s "$disk/run.journal")" -gt 1360 ] || fail "no progress was recorded before the disk filled"
+# the header (1,240 bytes) and an entry (144) at the start, then progress
+[ "$(stat -c %s "$disk/run.journal")" -gt 1384 ] || fail "no progress was recorded before the disk filled"
 
 mount -o remount,size=128M "$disk" || fail "cannot give the disk room"
 "${emulator[@]}" "$rate" "${args[@]}" --jobs 3 >/dev/null 2>resumed.err

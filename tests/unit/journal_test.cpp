@@ -2,6 +2,7 @@
 // entries, a torn or damaged last entry, a finished run, another run's
 // digest, or a file that is no journal; and the input digest that binds it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ using kavren_rate::run_binding;
 using kavren_rate::run_point;
 
 constexpr std::size_t header_size = 1240;  // with the binding table and the module's path
-constexpr std::size_t entry_size = 120;
+constexpr std::size_t entry_size = 144;
 
 input_digest digest_of(const std::string& text) {
     input_digest d;
@@ -47,8 +48,7 @@ protected:
 
     // A run whose CDR file is `input`, rated with `module` (the rest bound as
     // for any run).
-    journal_state open_with(const std::string& input, journal& j, const std::string& module = "KAVREN 1.1") {
-        j.path = path.c_str();
+    static run_binding binding_of(const std::string& input, const std::string& module) {
         run_binding binding;
         const input_digest cdrs = digest_of(input), module_bytes = digest_of(module);
         binding.digests[kavren_rate::bound_cdrs][0] = cdrs.value(0);
@@ -56,7 +56,18 @@ protected:
         binding.digests[kavren_rate::bound_module][0] = module_bytes.value(0);
         binding.digests[kavren_rate::bound_module][1] = module_bytes.value(1);
         binding.module_path = "/usr/lib/KAVREN.so";
-        return kavren_rate::open_journal(j, binding);
+        return binding;
+    }
+    journal_state open_with(const std::string& input, journal& j, const std::string& module = "KAVREN 1.1") {
+        j.path = path.c_str();
+        return kavren_rate::open_journal(j, binding_of(input, module));
+    }
+    // As status reads a journal another process may write: read-only, its
+    // last entry found from the end.
+    journal_state read_end_with(const std::string& input, journal& j) {
+        j.path = path.c_str();
+        j.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return kavren_rate::read_journal_end(j, binding_of(input, "KAVREN 1.1"));
     }
     // A run of `input` that recorded points 1..entries, then was cut off.
     void run_with_entries(const std::string& input, int entries) {
@@ -70,6 +81,8 @@ protected:
             p.posted_count = 99999990u + i;
             p.bills_digest[0] = 7000u + i;
             p.rejects_digest[1] = 9000u + i;
+            p.run_started = 1700000000u + i;
+            p.run_first_record = 500u;
             ASSERT_TRUE(kavren_rate::append_entry(j, p));
         }
         close(j.fd);
@@ -114,6 +127,11 @@ TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
         }
         journal j;
         const std::size_t damaged_size = contents(path).size();
+        journal end;
+        ASSERT_EQ(read_end_with("day 1", end), journal_state::resume);
+        EXPECT_EQ(end.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
+        EXPECT_EQ(end.last.run_started, c.flip_offset == 0 ? 1700000003u : 1700000002u);
+        close(end.fd);
         ASSERT_EQ(open_with("day 1", j), journal_state::resume);
         EXPECT_EQ(j.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
         // reading it changes nothing; once the run goes on, the bad tail is
@@ -186,24 +204,25 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
 
 // A journal is one file format on every byte order. These bytes were
 // written on x86-64 (little-endian) by run_with_entries("day 1", 2), in the
-// layout that binds the module and the report (a 1,240-byte header, entries
-// of 120 bytes), given here as the words that are not zero: a big-endian
-// build must resume from them, and must write them itself.
+// layout that binds the module and the report and says which run wrote
+// each entry (a 1,240-byte header, entries of 144 bytes), given here as the
+// words that are not zero: a big-endian build must resume from them, and
+// must write them itself.
 TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     const struct {
         std::size_t at;
         const char* hex;
     } written_on_x86_64[] = {
-        {0, "4b41564a524e4c332c162c86d268cd04c199591534a5d569"},
+        {0, "4b41564a524e4c342c162c86d268cd04c199591534a5d569"},
         {40, "6ce8ebbe9cd2e25595fa3785c87977edb2e6133b069a07c262cfe5b67e378299"},
         {200, "12000000000000002f7573722f6c69622f4b415652454e2e736f000000000000"},
-        {1232, "5783bd62bf923b92e8030000000000003200000000000000"},
+        {1232, "9e40c4f5435977e8e8030000000000003200000000000000"},
         {1288, "f7e0f50500000000591b000000000000"},
         {1320, "2923000000000000"},
-        {1352, "d7b86c23fbe9059ed0070000000000006400000000000000"},
-        {1408, "f8e0f505000000005a1b000000000000"},
-        {1440, "2a23000000000000"},
-        {1472, "b9210f505d00bcda"},
+        {1360, "01f1536500000000f401000000000000d05ab28e7f33d0a5d0070000000000006400000000000000"},
+        {1432, "f8e0f505000000005a1b000000000000"},
+        {1464, "2a23000000000000"},
+        {1504, "02f1536500000000f40100000000000063fe5f6b98387f0b"},
     };
     std::string bytes(header_size + 2 * entry_size, '\0');
     for (const auto& words : written_on_x86_64) {
@@ -219,6 +238,8 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     EXPECT_EQ(j.last.posted_count, 99999992u);
     EXPECT_EQ(j.last.bills_digest[0], 7002u);
     EXPECT_EQ(j.last.rejects_digest[1], 9002u);
+    EXPECT_EQ(j.last.run_started, 1700000002u);
+    EXPECT_EQ(j.last.run_first_record, 500u);
     close(j.fd);
 
     unlink(path.c_str());
@@ -260,3 +281,4 @@ TEST(InputDigest, DoesNotDependOnHowTheStreamIsCut) {
 }
 
 }  // namespace
+
