@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "file_guard.h"
-#include "module_caller.h"
+#include "module_choice.h"
 #include "plan_walk.h"
 #include "run_binding.h"
 #include "shard_plan.h"

@@ -16,7 +16,7 @@
 #include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
-#include "module_caller.h"
+#include "module_choice.h"
 #include "ordered_writer.h"
 #include "output_files.h"
 #include "pass_tasks.h"

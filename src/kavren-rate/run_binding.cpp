@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "module_caller.h"
+#include "module_choice.h"
 #include "output_check.h"
 #include "shard_plan.h"
 
