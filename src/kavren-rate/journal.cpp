@@ -18,7 +18,7 @@ namespace {
 
 // The last byte of the magic is the layout's version: "1" journals had no
 // digests of the outputs, "2" bound neither the module nor the report, "3"
-// had no counts of the run that wrote an entry.
+// had the hand-made digest and no counts of the run that wrote an entry.
 constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '4'};
 // magic, the digest of all that is bound (2 words), each binding's digest
 // (2 words each), the module path's length and its room, the check word.
@@ -99,6 +99,17 @@ void sync_folder_of(const char* path) {
 
 journal_state refuse(journal& j, const char* why) {
     std::fprintf(stderr, "kavren-rate: %s: %s; nothing changed\n", j.path, why);
+    close(j.fd);
+    j.fd = -1;
+    return journal_state::unusable;
+}
+
+// A journal of another kavren-rate's layout: only the version that wrote
+// it can resume it.
+journal_state refuse_other_layout(journal& j, std::uint8_t version) {
+    const bool older = version < static_cast<std::uint8_t>(magic[7]);
+    std::fprintf(stderr, "kavren-rate: %s: a journal of %s kavren-rate (%.7s%c); finish it with that version or remove it\n",
+                 j.path, older ? "an older" : "a newer", magic, static_cast<char>(version));
     close(j.fd);
     j.fd = -1;
     return journal_state::unusable;
@@ -189,8 +200,9 @@ journal_state read_journal(journal& j, const run_binding& binding, bool last_onl
     std::uint8_t header[header_size] = {};
     const std::size_t got = size < header_size ? static_cast<std::size_t>(size) : header_size;
     if (pread(j.fd, header, got, 0) != static_cast<ssize_t>(got)) return refuse(j, "cannot read the journal");
-    if (got >= sizeof magic && std::memcmp(header, magic, sizeof magic - 1) == 0 && header[7] != magic[7]) {
-        return refuse(j, "written by another version of kavren-rate");
+    if (got >= sizeof magic && std::memcmp(header, magic, sizeof magic - 1) == 0 && header[7] != magic[7] &&
+        header[7] >= '0' && header[7] <= '9') {
+        return refuse_other_layout(j, header[7]);
     }
     if (std::memcmp(header, magic, got < sizeof magic ? got : sizeof magic) != 0) return refuse(j, "not a kavren-rate journal");
 
@@ -255,7 +267,37 @@ bool start_journal(journal& j, journal_state state) {
     return true;
 }
 
+namespace {
+
+// The journal's end as this run wrote it. One fstat and one read of the
+// last entry (or the header): a few microseconds an entry.
+bool as_this_run_left_it(const journal& j) {
+    struct stat st;
+    if (fstat(j.fd, &st) != 0) return true;  // the entry's own write says what is wrong
+    if (static_cast<std::uint64_t>(st.st_size) != j.end) return false;
+    const auto same = [&j](const std::uint8_t* expected, std::size_t size) {
+        std::uint8_t found[header_size];
+        return pread(j.fd, found, size, static_cast<off_t>(j.end - size)) != static_cast<ssize_t>(size) ||
+               std::memcmp(found, expected, size) == 0;
+    };
+    if (j.end >= header_size + entry_size) {
+        std::uint8_t entry[entry_size];
+        encode_entry(j.digest, j.last, entry);
+        return same(entry, entry_size);
+    }
+    std::uint8_t header[header_size];
+    encode_header(j, header);
+    return same(header, header_size);
+}
+
+}  // namespace
+
 bool append_entry(journal& j, const run_point& point) {
+    if (!as_this_run_left_it(j)) {
+        j.written_by_another = true;
+        errno = 0;
+        return false;
+    }
     std::uint8_t entry[entry_size];
     encode_entry(j.digest, point, entry);
     if (pwrite_all(j.fd, entry, entry_size, j.end) != 0 || fdatasync(j.fd) != 0) return false;

@@ -78,6 +78,9 @@ struct journal {
     std::uint64_t digest[2] = {0, 0};  // of everything bound: seeds each check word
     run_point last;          // the last good entry, when there is one
     std::uint64_t end = 0;   // where the next entry goes
+    // Set when an entry was not appended because another run had written
+    // the journal since this one took it.
+    bool written_by_another = false;
 };
 
 enum class journal_state {
@@ -103,7 +106,11 @@ journal_state read_journal_end(journal& j, const run_binding& binding);
 // a message, when it cannot.
 bool start_journal(journal& j, journal_state state);
 
-// Appends an entry and waits until it is on disk.
+// Appends an entry and waits until it is on disk. First checks that the
+// journal is as this run left it (its size, and its last entry or header
+// the bytes this run wrote): one that another run has written meanwhile,
+// as a run on another node can when locks are not shared between nodes,
+// gets no entry, and `written_by_another` says so.
 bool append_entry(journal& j, const run_point& point);
 
 }  // namespace kavren_rate

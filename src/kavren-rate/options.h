@@ -13,7 +13,8 @@ constexpr int exit_all_billed = 0;
 constexpr int exit_some_failed = 1;
 constexpr int exit_unusable = 2;
 // A shard refused because another run holds it (its journal or parts are
-// locked): apart from bad input, so that a Slurm script can tell them apart.
+// locked), or a run whose journal another run has written meanwhile: apart
+// from bad input, so that a Slurm script can tell them apart.
 constexpr int exit_in_use = 3;
 
 // The part of the CDR file a shard rates (shard_plan.h): its bytes, after

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "module_choice.h"
 #include "output_check.h"
@@ -135,10 +134,6 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
         return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
     }
     if (state == journal_state::resume) out.done = journal.last;
-    // Each entry from here says which run wrote it: when it started, and
-    // from which record (`kavren-rate status` shows both).
-    out.done.run_started = static_cast<std::uint64_t>(std::time(nullptr));
-    out.done.run_first_record = out.done.records_done;
     out.journal = &journal;
     out.journal_interval = opts.journal_interval_ms / 1000.0;
     out.bills.bound = out.rejects.bound = true;
