@@ -304,7 +304,11 @@ bool open_output(output_file& file, const char* header, bool resume, std::uint64
     if (file.path == nullptr) return true;
     if (file.fd < 0) {
         file.fd = open(file.path, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
-    } else if (struct stat held; !resume && fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) && ftruncate(file.fd, 0) != 0) {
+    } else if (struct stat held; !resume && fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_size > 0 &&
+                                 ftruncate(file.fd, 0) != 0) {
+        // An empty file is left as it is: ext4 takes a file cut to nothing
+        // for one being replaced, and flushes all of it when it is closed,
+        // which would hold the run's end for as long as the disk takes.
         std::fprintf(stderr, "kavren-rate: %s: cannot empty: %s\n", file.path, std::strerror(errno));
         return false;
     }
