@@ -38,6 +38,13 @@ bool durable_up_to_now(const output_file& file) { return file.fd < 0 || fsync(fi
 
 }  // namespace
 
+void hurry_writers(void* outputs) {
+    auto* const out = static_cast<run_outputs*>(outputs);
+    hurry_writer(out->report);
+    hurry_writer(out->bills);
+    hurry_writer(out->rejects);
+}
+
 void note_handed_point(run_outputs& out) {
     if (out.handed.empty()) return;
     take_lengths(out);

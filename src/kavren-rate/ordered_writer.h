@@ -39,6 +39,10 @@ struct run_outputs {
     std::uint64_t handed_count = 0;
 };
 
+// Wakes the writer threads for what they have gathered: for the slots
+// the parent waits for (slot_counts' hurry).
+void hurry_writers(void* outputs);
+
 // Notes the point reached as handed on (after each chunk, and when the
 // outputs are opened).
 void note_handed_point(run_outputs& out);

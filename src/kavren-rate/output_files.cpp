@@ -37,6 +37,11 @@ struct background_writer {
     std::condition_variable work, idle;
     std::deque<queued_write> queue;
     bool busy = false;
+    // The thread waits for work; it is woken once a few writes are queued
+    // (or when someone waits for them), not for each, so that a chunk costs
+    // it no wake of its own.
+    bool asleep = false;
+    unsigned held_back = 0;  // writes queued since it went to sleep
     std::uint64_t pending = 0;  // bytes handed and not written: queued, or given up after a failed write
     int error = 0;  // the first failed write's; the writes after it are given up
 
@@ -50,6 +55,17 @@ struct background_writer {
 };
 
 namespace {
+
+// The writes gathered before a sleeping writer thread is woken.
+constexpr unsigned writes_a_wake = 4;
+
+// Wakes the thread for what is queued (the caller holds its lock).
+void wake_writer(background_writer* b) {
+    if (!b->asleep || b->queue.empty()) return;
+    b->asleep = false;
+    b->held_back = 0;
+    b->work.notify_one();
+}
 
 // A step of a reservation: as much as the run has written to the file, at
 // least the first step and at most the last.
@@ -76,6 +92,7 @@ void release_reserve(background_writer* b, bool at_exit) {
     if (!b->reserving || b->reserved_to <= b->queued_to) return;
     std::unique_lock<std::mutex> hold(b->lock);
     const auto idle = [&] { return b->queue.empty() && !b->busy; };
+    wake_writer(b);
     if (!at_exit) {
         b->idle.wait(hold, idle);
     } else if (!b->idle.wait_for(hold, std::chrono::seconds(1), idle)) {
@@ -135,7 +152,11 @@ void reserve_ahead(background_writer* b) {
 void write_queued(background_writer* b) {
     std::unique_lock<std::mutex> hold(b->lock);
     for (;;) {
-        b->work.wait(hold, [&] { return !b->queue.empty(); });
+        if (b->queue.empty()) {
+            b->asleep = true;
+            b->held_back = 0;
+            b->work.wait(hold, [&] { return !b->asleep; });
+        }
         const queued_write job = b->queue.front();
         b->queue.pop_front();
         b->busy = true;
@@ -207,6 +228,7 @@ bool drain_unless_stopped(output_file& file, double grace) {
     if (b == nullptr) return drain(file);
     std::unique_lock<std::mutex> hold(b->lock);
     const auto done = [&] { return b->queue.empty() && !b->busy; };
+    wake_writer(b);
     auto deadline = std::chrono::steady_clock::time_point::max();
     while (!done()) {
         if (stop_signal() != 0 && deadline == std::chrono::steady_clock::time_point::max()) {
@@ -231,6 +253,7 @@ std::uint64_t written_length(const output_file& file) {
 bool drain(output_file& file) {
     if (background_writer* const b = file.background; b != nullptr) {
         std::unique_lock<std::mutex> hold(b->lock);
+        wake_writer(b);
         b->idle.wait(hold, [&] { return b->queue.empty() && !b->busy; });
         take_thread_error(b, file);
         return !file.failed;
@@ -252,7 +275,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
             add_use(use);
             b->queue.push_back({bytes, size, use});
             b->pending += size;
-            b->work.notify_one();
+            if (++b->held_back >= writes_a_wake) wake_writer(b);
         }
         b->queued_to += size;
         reserve_ahead(b);
@@ -267,6 +290,13 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
     } else {
         std::memcpy(file.buffer.data() + file.used, bytes, size);
         file.used += size;
+    }
+}
+
+void hurry_writer(output_file& file) {
+    if (background_writer* const b = file.background; b != nullptr) {
+        std::lock_guard<std::mutex> hold(b->lock);
+        wake_writer(b);
     }
 }
 

@@ -68,6 +68,11 @@ bool drain_unless_stopped(output_file& file, double grace);
 // failed write may have left some of its bytes in the file, past this.
 std::uint64_t written_length(const output_file& file);
 
+// A file's writer thread gathers a few writes before it is woken; this
+// wakes it for what is queued now (for a slot the parent waits for).
+// Waiting for the thread (drain and the like) wakes it too.
+void hurry_writer(output_file& file);
+
 // From now on the file is written by a thread of its own, which takes no
 // stop signal. False, with errno, when the thread cannot be started.
 bool write_in_background(output_file& file);

@@ -90,7 +90,10 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
     plan.progress = isatty(STDERR_FILENO) == 1;
     const std::uint64_t chunks =
         records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
+    c.uses.hurry = hurry_writers;
+    c.uses.hurry_context = &out;
     const tasks_end end = run_tasks(c, {chunks, make_chunk, take_chunk, nullptr, &plan});
+    c.uses.hurry = nullptr;
     if (plan.progress) {
         show_progress(plan);
         std::fputc('\n', stderr);

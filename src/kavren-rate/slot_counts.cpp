@@ -11,7 +11,8 @@ namespace kavren_rate {
 bool make_slot_counts(slot_counts& counts, unsigned count, void* room) {
     counts.signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (counts.signal < 0) return false;
-    counts.uses = new (room) std::atomic<unsigned>[count]();
+    counts.uses = new (room) std::atomic<unsigned>[count + 1]();
+    counts.wanted = counts.uses + count;
     counts.count = count;
     return true;
 }
@@ -22,12 +23,25 @@ void add_use(slot_use use) {
 
 void drop_use(slot_use use) {
     if (use.counts == nullptr || use.counts->uses[use.slot].fetch_sub(1) != 1) return;
+    // The parent's flag is read after the count is dropped, and it reads the
+    // count after setting the flag: one of the two sees the other.
+    if (use.counts->wanted->exchange(0) == 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(use.counts->signal, &one, sizeof one);
 }
 
 bool slot_free(const slot_counts& counts, unsigned slot) {
     return slot >= counts.count || counts.uses[slot].load() == 0;
+}
+
+bool wait_for_slot(slot_counts& counts, unsigned slot) {
+    counts.wanted->store(1);
+    if (slot_free(counts, slot)) {
+        counts.wanted->store(0);
+        return true;
+    }
+    if (counts.hurry != nullptr) counts.hurry(counts.hurry_context);
+    return false;
 }
 
 void clear_free_signal(const slot_counts& counts) {

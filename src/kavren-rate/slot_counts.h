@@ -4,8 +4,9 @@
 // written. So the results need no copy between the worker and the file.
 //
 // Threads: the parent adds uses and reads the counts; each output's writer
-// thread drops the uses of its writes. `signal` becomes readable whenever a
-// count comes back to zero, for the parent to poll.
+// thread drops the uses of its writes. `signal` becomes readable when a
+// count comes back to zero while the parent waits for a slot (and only
+// then, so that a chunk costs the parent no wake of its own), for it to poll.
 #pragma once
 
 #include <atomic>
@@ -17,8 +18,15 @@ struct slot_counts {
     // In memory that is never freed (the owner's), as a writer thread may
     // still be counting down a failed run's writes while the process exits.
     std::atomic<unsigned>* uses = nullptr;
+    // Set by the parent while it waits for a slot: the next count that
+    // comes back to zero says so on `signal`. Beside the counts.
+    std::atomic<unsigned>* wanted = nullptr;
     unsigned count = 0;
     int signal = -1;  // an eventfd
+    // The parent's, called as it starts to wait for a slot: the writers
+    // that hold the slot's bytes back to gather more are told to write now.
+    void (*hurry)(void* context) = nullptr;
+    void* hurry_context = nullptr;
 };
 
 // Which slot a write's bytes come from: none (no counts), or slot `slot`.
@@ -28,7 +36,7 @@ struct slot_use {
 };
 
 // The bytes that the counts of `count` slots take.
-constexpr std::size_t slot_counts_size(unsigned count) { return count * sizeof(std::atomic<unsigned>); }
+constexpr std::size_t slot_counts_size(unsigned count) { return (count + 1) * sizeof(std::atomic<unsigned>); }
 
 // `count` slots, none in use, their counts in `room` (slot_counts_size
 // bytes, suitably aligned, never freed). False, with errno, when the signal
@@ -43,6 +51,11 @@ void drop_use(slot_use use);
 
 // Whether the slot may take a new task; true for a slot past the counts.
 bool slot_free(const slot_counts& counts, unsigned slot);
+
+// The parent's, when the slot it wants is not free: from now the signal
+// says when a count comes back to zero, and the writers are hurried. True
+// when the slot became free meanwhile (no signal is then due).
+bool wait_for_slot(slot_counts& counts, unsigned slot);
 
 // Empties the signal before the parent looks at the counts again.
 void clear_free_signal(const slot_counts& counts);

@@ -110,7 +110,7 @@ void report_lost_worker(crew& c, unsigned w, const std::vector<task>& sent, cons
         if (owner[i % c.slot_count] != static_cast<int>(w)) continue;
         // What it said in the task, up to where it ended: often the
         // runtime's or the module's last words.
-        const char* const said = slot_at(c, static_cast<std::uint32_t>(i % c.slot_count)) + c.slot_size - message_room;
+        const char* const said = slot_at(c, t.slot) + c.slot_size - message_room;
         const std::size_t size = strnlen(said, message_room - 1);
         if (size > 0) {
             std::fwrite(said, 1, size, stderr);
@@ -169,6 +169,27 @@ int quiet_worker(const crew& c, std::vector<quiet_watch>& watch, double step) {
     return -1;
 }
 
+// The least busy worker with room for a task (fewer than two in flight)
+// and a slot of its own free, and that slot; -1 when none. `waited` becomes
+// a slot that is still being written of such a worker, when there is one.
+int worker_for_task(const crew& c, const std::vector<char>& in_task, unsigned& slot, int& waited) {
+    int chosen = -1;
+    waited = -1;
+    for (unsigned w = 0; w < c.size; ++w) {
+        if (c.held[w] >= 2 || (chosen >= 0 && c.held[w] >= c.held[chosen])) continue;
+        for (unsigned s = w * slots_a_worker; s < (w + 1) * slots_a_worker; ++s) {
+            if (in_task[s]) continue;
+            if (slot_free(c.uses, s)) {
+                chosen = static_cast<int>(w);
+                slot = s;
+                break;
+            }
+            waited = static_cast<int>(s);
+        }
+    }
+    return chosen;
+}
+
 bool fork_workers(crew& c) {
     for (unsigned w = 0; w < c.size; ++w) {
         int pair[2];
@@ -207,9 +228,11 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
     // One worker at least: the module runs in a process of its own, so
     // that nothing it does can end the run without the parent saying how.
     c.size = count > 1 ? count : 1;
-    // Two tasks in flight a worker, one being done and one waiting, and
-    // room for results whose writes are not done yet.
-    c.slot_count = 2 * c.size + 3;
+    // Each worker has slots of its own, so that it maps only their pages:
+    // two for its tasks in flight, one being done and one waiting, and two
+    // for results whose writes are not done yet, as the writers gather a
+    // few chunks before they write.
+    c.slot_count = slots_a_worker * c.size;
     // The work's shared area, the slots' use counts (the parent's alone), the
     // workers' progress words, then the slots; never unmapped.
     c.slot_size = result_room + message_room;
@@ -256,7 +279,9 @@ void stop_crew(crew& c, bool killed) {
 }
 
 tasks_end run_tasks(crew& c, const task_list& tasks) {
+    // Tasks not yet taken each hold a slot: as many in flight at most.
     const std::size_t slots = c.slot_count;
+    std::vector<char> in_task(slots, 0);
     std::vector<task> sent(slots);
     std::vector<task_reply> replies(slots);
     std::vector<int> owner(slots, -1);
@@ -271,16 +296,24 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
     while (taken < tasks.count) {
         // Hand out tasks while a slot is free and a worker has room, to the
         // least busy worker.
-        while (next < tasks.count && next < taken + slots && slot_free(c.uses, static_cast<unsigned>(next % slots))) {
-            const auto least = std::min_element(c.held.begin(), c.held.end());
-            if (*least >= 2) break;
-            const auto w = static_cast<unsigned>(least - c.held.begin());
-            const std::size_t slot = next % slots;
-            sent[slot] = tasks.make(next, tasks.context);
-            sent[slot].slot = static_cast<std::uint32_t>(slot);
-            owner[slot] = static_cast<int>(w);
-            ready[slot] = 0;
-            if (send(c.sockets[w], &sent[slot], sizeof(task), MSG_NOSIGNAL) != sizeof(task)) {
+        while (next < tasks.count && next < taken + slots) {
+            unsigned slot = 0;
+            int waited = -1;
+            const int chosen = worker_for_task(c, in_task, slot, waited);
+            if (chosen < 0) {
+                // Only slots still being written: the writers are hurried,
+                // and a count coming back to zero wakes the wait below.
+                if (waited >= 0 && wait_for_slot(c.uses, static_cast<unsigned>(waited))) continue;
+                break;
+            }
+            const auto w = static_cast<unsigned>(chosen);
+            const std::size_t at = next % slots;
+            sent[at] = tasks.make(next, tasks.context);
+            sent[at].slot = slot;
+            owner[at] = static_cast<int>(w);
+            ready[at] = 0;
+            in_task[slot] = 1;
+            if (send(c.sockets[w], &sent[at], sizeof(task), MSG_NOSIGNAL) != sizeof(task)) {
                 report_lost_worker(c, w, sent, owner, taken, next + 1, how_it_ended(c, w));
                 return tasks_end::worker_lost;
             }
@@ -332,18 +365,20 @@ tasks_end run_tasks(crew& c, const task_list& tasks) {
         // The results, in task order; this is also the one place between
         // tasks where the run can stop.
         while (taken < next && ready[taken % slots]) {
-            const std::size_t slot = taken % slots;
-            if (replies[slot].message_size > 0) {
-                const std::string_view said(slot_at(c, static_cast<std::uint32_t>(slot)) + c.slot_size - message_room,
-                                            replies[slot].message_size);
+            const std::size_t at = taken % slots;
+            if (replies[at].message_size > 0) {
+                const std::string_view said(slot_at(c, sent[at].slot) + c.slot_size - message_room,
+                                            replies[at].message_size);
                 if (!tasks.say_once || said != said_before) std::fwrite(said.data(), 1, said.size(), stderr);
                 if (tasks.say_once) said_before = said;
             }
-            if (replies[slot].good == 0 || !tasks.take(taken, sent[slot], replies[slot], tasks.context)) {
+            if (replies[at].good == 0 || !tasks.take(taken, sent[at], replies[at], tasks.context)) {
                 return tasks_end::stopped;
             }
-            ready[slot] = 0;
-            owner[slot] = -1;
+            // Free again once the writes queued from it are done.
+            in_task[sent[at].slot] = 0;
+            ready[at] = 0;
+            owner[at] = -1;
             ++taken;
         }
     }

@@ -75,6 +75,9 @@ Values values_of(const task_reply& reply) {
 // are the same whatever the number of workers.
 constexpr std::size_t message_room = 16 << 10;
 
+// The slots of each worker: only that worker rates into them.
+constexpr unsigned slots_a_worker = 4;
+
 struct crew;
 
 struct crew_work {
