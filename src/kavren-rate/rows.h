@@ -39,7 +39,10 @@ void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size);
 // checkpoint line per record, and a summary line, well under
 // report_room_per_record bytes a record even at one record a call; a row
 // is at most a few numbers and two quoted fields.
-constexpr std::size_t max_chunk_records = 4096;
+constexpr std::size_t max_chunk_records = 8192;
+// A run with fewer records than this a worker takes chunks of half as
+// many, so that each worker has many chunks and the last of them end together.
+constexpr std::size_t large_chunks_from = 32 * max_chunk_records;
 constexpr std::size_t report_room_per_record = 256;
 constexpr std::size_t bill_room_per_record = 96;
 constexpr std::size_t reject_room_per_record = 224;

@@ -86,7 +86,13 @@ bool start_modules(crew& c) {
 }
 
 tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed) {
-    rating_plan plan{&c, &out, out.done.records_done, records, max_chunk_records / batch * batch};
+    // Large chunks cost the parent, the workers and the writers fewer
+    // wakes and messages a record; small ones share a short run out evenly.
+    const std::uint64_t first = out.done.records_done;
+    const std::uint64_t chunk_records =
+        records - std::min(first, records) >= std::uint64_t{large_chunks_from} * c.size ? max_chunk_records
+                                                                                        : max_chunk_records / 2;
+    rating_plan plan{&c, &out, first, records, chunk_records / batch * batch};
     plan.progress = isatty(STDERR_FILENO) == 1;
     const std::uint64_t chunks =
         records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
