@@ -86,52 +86,83 @@ std::uint32_t posted_count(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
 }
 
-// The capture's writes: the module's report appended to the chunk's
-// report as it is written, with no buffer between (the capture is
-// unbuffered). What does not fit marks the report overflowed.
-ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
-    put_bytes(*static_cast<rating_run*>(cookie)->capture_into, bytes, size);
-    return static_cast<ssize_t>(size);
-}
-
-// Turns the bill lines of one call's report, which starts at `call_start`
-// of the chunk's report, and the error line of the record it stopped at,
-// into rows of the bills and rejects. False, with a message, when the
-// report does not agree with the growth of posted_count.
-bool read_bills_and_rejects(rating_run& run, unsigned posted, unsigned count, std::size_t call_start, chunk_result& out) {
-    if (out.report.overflow) return true;  // said by the caller
-    const char* const report = out.report.data + call_start;
-    const std::size_t report_size = out.report.used - call_start;
+// Takes the lines of the call's report that have landed in the chunk's
+// report since the last look: a bill line becomes its row at once (its
+// record is the call's first plus the bills before it), the first error
+// line is kept for the record the call stopped at. A line whose end has
+// not landed yet waits for the next write, or for the call's end (`last`),
+// when what is left is taken as it stands.
+void take_report_lines(rating_run& run, bool last) {
+    chunk_result& out = *run.capture_into;
+    if (out.report.overflow) return;  // said by the caller
+    const char* const report = out.report.data;
+    const std::size_t used = out.report.used;
     const std::uint64_t first_record = run.record_base + run.next_record + 1;  // the call's first record
-    const auto starts = [&](std::size_t at, const char* prefix, std::size_t prefix_size) {
-        return report_size - at >= prefix_size && std::memcmp(report + at, prefix, prefix_size) == 0;
-    };
-    unsigned bills = 0;
-    bool failed = false;
-    for (std::size_t at = 0; at < report_size;) {
-        const char* line = report + at;
+    // The longest prefix a line is told by: a shorter rest waits.
+    constexpr std::size_t told_by = sizeof unknown_type_prefix - 1;
+    std::size_t at = run.line_at;
+    while (at < used) {
+        const char* const line = report + at;
+        const std::size_t left = used - at;
         std::size_t size;
-        if (starts(at, bill_prefix, sizeof bill_prefix - 1)) {
-            size = bill_line_size;
-            if (bills < posted && run.want_bills && report_size - at >= bill_line_size) {
-                write_bill(out.shown, first_record + bills, out.bills, line);
+        if (left >= sizeof bill_prefix - 1 && std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+            if (left < bill_line_size) {
+                if (!last) break;
+                size = left;  // cut short: counted, but no row
+                ++run.call_bills;
+            } else {
+                // The bill lines in a row, as they mostly come.
+                run.call_bills +=
+                    write_bills(out.shown, first_record + run.call_bills, out.bills, line, left, run.want_bills, size);
             }
-            ++bills;
         } else {
-            const char* end = static_cast<const char*>(std::memchr(line, '\n', report_size - at));
-            size = end == nullptr ? report_size - at : static_cast<std::size_t>(end - line) + 1;
-            if (starts(at, unknown_type_prefix, sizeof unknown_type_prefix - 1)) size = unknown_type_line_size;
-            if (starts(at, error_prefix, sizeof error_prefix - 1) && !failed && posted < count) {
-                if (run.want_rejects) write_reject(out.rejects, first_record + posted, run.pending[posted], line, size);
-                failed = true;
+            if (left < told_by && !last) break;
+            const bool error = left >= sizeof error_prefix - 1 && std::memcmp(line, error_prefix, sizeof error_prefix - 1) == 0;
+            if (error && left >= told_by && std::memcmp(line, unknown_type_prefix, told_by) == 0) {
+                // Its type's two bytes may be anything, a line end too.
+                if (left < unknown_type_line_size && !last) break;
+                size = unknown_type_line_size;
+            } else {
+                const char* const end = static_cast<const char*>(std::memchr(line, '\n', left));
+                if (end == nullptr && !last) break;
+                size = end == nullptr ? left : static_cast<std::size_t>(end - line) + 1;
+            }
+            if (error && run.error_size == 0) {
+                run.error_at = at;
+                run.error_size = size;
             }
         }
         at += size;
     }
-    if (bills != posted || failed != (posted < count)) {
+    run.line_at = at;
+}
+
+// The capture's writes: the module's report appended to the chunk's
+// report as it is written, with no buffer between (the capture is
+// unbuffered), and its lines taken as they land. What does not fit marks
+// the report overflowed.
+ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
+    auto& run = *static_cast<rating_run*>(cookie);
+    put_bytes(run.capture_into->report, bytes, size);
+    take_report_lines(run, false);
+    return static_cast<ssize_t>(size);
+}
+
+// The call's report taken to its end, checked against the growth of
+// posted_count, and the reject row of the record it stopped at from its
+// error line. False, with a message, when they do not agree.
+bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
+    take_report_lines(run, true);
+    if (out.report.overflow) return true;  // said by the caller
+    const bool failed = run.error_size > 0 && posted < count;
+    if (run.call_bills != posted || failed != (posted < count)) {
         std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
-                     bills, failed ? " and an error" : "");
+                     run.call_bills, failed ? " and an error" : "");
         return false;
+    }
+    if (failed && run.want_rejects) {
+        write_reject(out.rejects, run.record_base + run.next_record + 1 + posted, run.pending[posted],
+                     out.report.data + run.error_at, run.error_size);
     }
     return true;
 }
@@ -151,8 +182,10 @@ bool call_module(rating_run& run, chunk_result& out) {
     // The module's report is caught on its way to the console (glibc lets a
     // program point stdout elsewhere).
     std::uint8_t status[4];
-    const std::size_t call_start = out.report.used;
-    run.capture_into = &out.report;
+    run.capture_into = &out;
+    run.line_at = out.report.used;
+    run.call_bills = 0;
+    run.error_size = 0;
     stdout = run.capture;
     const int result = run.kavren(status);
     stdout = run.console;
@@ -165,10 +198,10 @@ bool call_module(rating_run& run, chunk_result& out) {
     constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
     const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
     const bool failed = posted < count;
-    if (!read_bills_and_rejects(run, posted, count, call_start, out)) return false;
+    if (!finish_call_report(run, posted, count, out)) return false;
 
     const unsigned consumed = posted + (failed ? 1 : 0);
-    std::memmove(run.pending, run.pending + consumed, (count - consumed) * sizeof run.pending[0]);
+    run.pending += consumed;
     run.pending_count = count - consumed;
     run.next_record += consumed;
     out.billed += posted;
@@ -235,16 +268,16 @@ bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, st
                      static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(end));
         return false;
     }
-    run.pending_count = 0;
     run.next_record = first;
-    for (std::uint64_t record = first; record < end; ++record) {
-        run.pending[run.pending_count++] = rows[record - first];
-        // A call at the end of each group and at the end of the chunk; a
-        // failure leaves the rest of the group for the next call.
-        if ((record + 1) % run.batch == 0 || record + 1 == end) {
-            while (run.pending_count > 0) {
-                if (!call_module(run, out)) return false;
-            }
+    // A call at the end of each group and at the end of the chunk; a
+    // failure leaves the rest of the group for the next call.
+    for (std::uint64_t record = first; record < end;) {
+        const std::uint64_t group_end = std::min(end, (record / run.batch + 1) * run.batch);
+        run.pending = rows + (record - first);
+        run.pending_count = static_cast<unsigned>(group_end - record);
+        record = group_end;
+        while (run.pending_count > 0) {
+            if (!call_module(run, out)) return false;
         }
     }
     return true;

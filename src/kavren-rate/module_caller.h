@@ -1,7 +1,7 @@
 // The module caller: the runtime started and the block filled, the
 // records of a chunk handed to the module in calls of aligned groups, and
-// the module's report of each call captured, with the bills and rejects
-// rows read from it, into the chunk's buffers.
+// the module's report of each call captured into the chunk's buffers, its
+// lines turned into bill and reject rows as they land.
 //
 // Runs in the process that rates: a worker, at every --jobs.
 // Each such process has one rating_run, for its life.
@@ -28,9 +28,16 @@ struct rating_run {
     std::uint8_t* block = nullptr;
     std::FILE* console = nullptr;
     // The module's report lands straight in the report of the chunk being
-    // rated, `capture_into`.
+    // rated, `capture_into`, and its lines become rows as they land.
     std::FILE* capture = nullptr;
-    byte_buffer* capture_into = nullptr;
+    chunk_result* capture_into = nullptr;
+    // The call under way: where its report's next line starts (in the
+    // chunk's report), the bills it has reported, and where its first
+    // error line stands (its size 0 while it has none).
+    std::size_t line_at = 0;
+    unsigned call_bills = 0;
+    std::size_t error_at = 0;
+    std::size_t error_size = 0;
     unsigned batch = 8;
     bool want_bills = false;
     bool want_rejects = false;
@@ -42,7 +49,7 @@ struct rating_run {
     // A shard's records come after `record_base` records of the whole
     // file, and its rows are numbered as in the whole file.
     std::uint64_t record_base = 0;
-    cdr_bytes pending[8];
+    const cdr_bytes* pending = nullptr;  // in the chunk's rows read back
     unsigned pending_count = 0;
     std::uint64_t next_record = 0;
 };

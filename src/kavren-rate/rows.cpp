@@ -237,6 +237,26 @@ void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, c
     bills.used += put_bill(bills.data + bills.used, shown, record, line);
 }
 
+unsigned write_bills(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* lines,
+                     std::size_t size, bool write, std::size_t& taken) {
+    const auto is_bill = [](const char* line) { return std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0; };
+    std::size_t at = 0;
+    unsigned count = 0;
+    if (write) {
+        for (; size - at >= bill_line_size && is_bill(lines + at); at += bill_line_size, ++count) {
+            if (bills.capacity - bills.used < row_room) [[unlikely]] {
+                put_bill_aside(bills, shown, record + count, lines + at);
+                continue;
+            }
+            bills.used += put_bill(bills.data + bills.used, shown, record + count, lines + at);
+        }
+    } else {
+        for (; size - at >= bill_line_size && is_bill(lines + at); at += bill_line_size) ++count;
+    }
+    taken = at;
+    return count;
+}
+
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size) {
     const char* bytes = reinterpret_cast<const char*>(cdr.data());

@@ -78,6 +78,13 @@ chunk_result chunk_in(char* room, std::size_t report_size, std::size_t bills_siz
 // stands at the start of bill_line_size bytes, all readable.
 void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* line);
 
+// The bill lines that follow each other at the start of `lines` (`size`
+// bytes of a report), each whole, as rows of the bills file for records
+// `record` on (none written when `write` is false); returns how many there
+// are, and their bytes in `taken`.
+unsigned write_bills(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* lines,
+                     std::size_t size, bool write, std::size_t& taken);
+
 // A record that the module failed, with the reason its error line gives.
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size);
