@@ -7,7 +7,8 @@
 # stopped; so does a worker that is stopped (SIGSTOP) and no longer answers.
 # One that ends its process or hangs while it is loaded, or a runtime that
 # cannot start, ends the run with exit 2 before anything is written: every
-# file as it was, none made.
+# file as it was, none made. A report printed in pieces gives the same
+# files; one that lacks a bill the module posted ends the run with exit 2.
 #   module_endings.sh KAVREN_RATE REAL_MODULE ENDING_MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/processes.sh"
@@ -26,7 +27,7 @@ unset KAVREN_END KAVREN_END_AT_CALL
 
 records=60000
 "${emulator[@]}" "$generate" $records >cdrs.csv
-"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
+"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >whole.report
 [ $? = 1 ] || fail "the run that never stopped did not exit 1"
 
 held='held records [0-9]+ to [0-9]+( and records [0-9]+ to [0-9]+)*'
@@ -70,6 +71,29 @@ crash 500 2 1 was killed by signal 11
 hang 1500 1 3 unanswered
 hang 500 3 1 unanswered
 TABLE
+
+# A report that reaches standard output in pieces of a few bytes gives the
+# rows and report of one written whole. A report without a bill line of a
+# record the module posted ends the run with exit 2, saying so, and the
+# same command with the module as it should be resumes.
+for jobs in 1 3; do
+  rm -f run.*
+  KAVREN_REPORT=pieces "${emulator[@]}" "$rate" "${args[@]}" --jobs "$jobs" >run.report 2>run.err
+  status=$?
+  [ "$status" = 1 ] || { fail "a report in pieces, --jobs $jobs: exit $status"; cat run.err >&2; }
+  cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects && cmp -s whole.report run.report ||
+    fail "a report in pieces, --jobs $jobs: the files differ"
+done
+rm -f run.*
+KAVREN_END=lose-bill KAVREN_END_AT_CALL=700 "${emulator[@]}" "$rate" "${args[@]}" --jobs 2 >/dev/null 2>run.err
+status=$?
+if [ "$status" != 2 ] ||
+   ! grep -Eqx "kavren-rate: KAVREN posted ([0-9]) of [0-9] records but reported [0-9] bills( and an error)?" run.err; then
+  fail "a report without a bill line: exit $status"
+  cat run.err >&2
+else
+  resumes 1 "a report without a bill line"
+fi
 
 # A worker stopped (SIGSTOP) while the run rates answers no more than a hung
 # one: the same ending, with no stop signal sent. The reader of standard

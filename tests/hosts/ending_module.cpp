@@ -9,11 +9,17 @@
 // or, with KAVREN_END=load-exit, load-crash or load-hang (waits for ever),
 // as it is loaded. It says so on standard error first, as a module's or
 // runtime's last words would.
+// With KAVREN_END=lose-bill the report of that call comes without its last
+// bill line, and the process goes on.
 // With KAVREN_END unset it is the real module, and a rerun with it resumes
 // a run it ended. KAVREN_END_MARK names a file made when the call ends.
+// With KAVREN_REPORT=pieces every call's report reaches standard output in
+// pieces of one to seven bytes, each flushed, as a module that prints its
+// report bit by bit would.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +57,41 @@ __attribute__((constructor)) void at_load() {
 
 unsigned long calls = 0;
 
+// The real module's call with its report caught on the way, then written
+// as KAVREN_REPORT and `lose_bill` say.
+int call_reworded(int (*real)(void*), void* status, bool lose_bill) {
+    char* report = nullptr;
+    std::size_t size = 0;
+    std::FILE* const console = stdout;
+    std::FILE* const caught = open_memstream(&report, &size);
+    if (caught == nullptr) std::abort();
+    stdout = caught;
+    const int result = real(status);
+    std::fclose(caught);
+    stdout = console;
+    if (lose_bill) {
+        // The last "BILL: " line that starts a line goes.
+        for (std::size_t at = size; at-- > 0;) {
+            if ((at == 0 || report[at - 1] == '\n') && std::strncmp(report + at, "BILL: ", 6) == 0) {
+                const char* const end = static_cast<const char*>(std::memchr(report + at, '\n', size - at));
+                const std::size_t line = end != nullptr ? static_cast<std::size_t>(end - (report + at)) + 1 : size - at;
+                std::memmove(report + at, report + at + line, size - at - line);
+                size -= line;
+                break;
+            }
+        }
+    }
+    const char* pieces = std::getenv("KAVREN_REPORT");
+    const bool in_pieces = pieces != nullptr && std::strcmp(pieces, "pieces") == 0;
+    for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece % 7 + 1) {
+        if (!in_pieces) piece = size;
+        std::fwrite(report + at, 1, std::min(piece, size - at), stdout);
+        std::fflush(stdout);
+    }
+    std::free(report);
+    return result;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
@@ -65,7 +106,10 @@ extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
         }
     }
     const char* at = std::getenv("KAVREN_END_AT_CALL");
-    if (++calls == (at != nullptr ? std::strtoul(at, nullptr, 10) : 0)) {
+    const bool this_call = ++calls == (at != nullptr ? std::strtoul(at, nullptr, 10) : 0);
+    const bool lose_bill = this_call && std::strcmp(ending(), "lose-bill") == 0;
+    if (lose_bill || std::getenv("KAVREN_REPORT") != nullptr) return call_reworded(real, status, lose_bill);
+    if (this_call) {
         const char* end = ending();
         std::fprintf(stderr, "ending-module: %s at call %lu\n", end, calls);
         // KAVREN_END_MARK, when set, names a file made as the call ends, for
