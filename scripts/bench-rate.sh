@@ -15,7 +15,7 @@
 #   bench-rate.sh [RECORDS] [ROUNDS]      default: 10000000 5
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" tests
 records=${1:-10000000}
 rounds=${2:-5}
 baseline=66a9b98
