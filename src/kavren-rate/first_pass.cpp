@@ -234,7 +234,7 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     problems.count += values.problems;
     say_new_problems(*plan->problems);
     if (values.records > 0) {
-        shared_state& shared = *plan->c->shared;
+        shared_state& shared = shared_in(plan->c->shared_area);
         if (shared.segment_count == max_segments) return false;
         shared.segments[shared.segment_count++] = {plan->records, values.records, values.spool_offset,
                                                    static_cast<std::uint32_t>(values.spool_file)};
@@ -342,7 +342,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.digest = digest;
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
-    shared_state& shared = *c.shared;
+    shared_state& shared = shared_in(c.shared_area);
     spooled to{&spool};
     const bool csv = format_of(opts) == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
@@ -422,7 +422,7 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     spooled to{&spool};
     read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
     close_stream(stream);
-    if (const int status = end_parent_rows(in, source, spool, to, *c.shared); status >= 0) return status;
+    if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;
     return -1;
 }
@@ -449,14 +449,15 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         say_new_problems(problems);
         findings.tariff_problems = problems.list.count;
         findings.tariff_shown = problems.list.shown.size();
-        c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
-        std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
+        shared_state& shared = shared_in(c.shared_area);
+        shared.tariff_count = static_cast<std::uint32_t>(tariffs.size());
+        std::copy(tariffs.begin(), tariffs.end(), shared.tariffs);
     }
     output_file spool;
     spool.path = "the spool file";
     spool.fd = in.spools[0];
     buffer_output(spool);
-    c.shared->segment_count = 0;
+    shared_in(c.shared_area).segment_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
     const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, spool, findings.walk_ended)
                                          : check_in_one_stream(c, in, digest, problems, records, spool);
@@ -515,7 +516,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
         if (begin < end) {
             source.offset = begin;
             source.end = end;
-            csv_header header = c.shared->header;
+            csv_header header = shared_in(c.shared_area).header;
             good = read_cdr_range(opts.cdrs_path, source, header, start.lines_before + skipped, spool_row, &to, problems);
         }
     } else {

@@ -14,12 +14,6 @@
 
 namespace kavren_rate {
 
-// The digests of the two inputs' bytes, which bind a journal to them.
-struct input_digests {
-    input_digest tariffs;
-    input_digest cdrs;
-};
-
 // The problems found, and whether a CSV error ended the walk there (so
 // that nothing after it counts, as in one stream).
 struct input_findings {

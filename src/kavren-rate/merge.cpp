@@ -15,6 +15,7 @@
 #include "file_guard.h"
 #include "io.h"
 #include "journal.h"
+#include "run_binding.h"
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"

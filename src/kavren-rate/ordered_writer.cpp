@@ -94,7 +94,8 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
-        report_point_failure(out);
+        // The report failing stops the run, which says so itself.
+        if (!out.report.failed) report_point_failure(out);
         return false;
     }
     return true;

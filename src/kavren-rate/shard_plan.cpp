@@ -258,55 +258,6 @@ bool read_problems(const std::string& parts_dir, unsigned shard, input_problems&
     return true;
 }
 
-namespace {
-
-input_digest digest_of_text(const std::string& text) {
-    input_digest digest;
-    digest.add_number(text.size());
-    digest.add_text(text);
-    return digest;
-}
-
-input_digest digest_of_number(std::uint64_t value) {
-    input_digest digest;
-    digest.add_number(value);
-    return digest;
-}
-
-input_digest digest_of_output(const options& opts, const std::string& path, const char* kind) {
-    return digest_of_text(opts.range.whole ? path : part_name(opts.range.shard, kind));
-}
-
-void bind_words(run_binding& bound, binding b, const std::uint64_t (&digest)[2]) {
-    bound.digests[b][0] = digest[0];
-    bound.digests[b][1] = digest[1];
-}
-
-}  // namespace
-
-void bind(run_binding& bound, binding b, const input_digest& digest) {
-    bound.digests[b][0] = digest.value(0);
-    bound.digests[b][1] = digest.value(1);
-}
-
-void bind_options(const options& opts, run_binding& binding) {
-    bind(binding, bound_format, digest_of_text(opts.format));
-    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
-    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
-    bind(binding, bound_batch, digest_of_number(opts.batch));
-    bind(binding, bound_posted, digest_of_number(opts.posted));
-    bind(binding, bound_bills, digest_of_output(opts, opts.bills_path, "bills"));
-    bind(binding, bound_rejects, digest_of_output(opts, opts.rejects_path, "rejects"));
-    bind(binding, bound_report, digest_of_output(opts, opts.report_path, "report"));
-}
-
-void bind_planned_shard(const options& opts, run_binding& binding) {
-    bind_words(binding, bound_tariffs, opts.range.tariffs_digest);
-    bind_words(binding, bound_cdrs, opts.range.cdrs_digest);
-    bind_words(binding, bound_module, opts.range.module_digest);
-    bind_options(opts, binding);
-}
-
 std::string array_list(const std::vector<unsigned>& shards) {
     std::string list;
     for (std::size_t i = 0; i < shards.size();) {

@@ -21,6 +21,12 @@ struct input_digest {
     void add_number(std::uint64_t value);  // its eight bytes, least significant first
 };
 
+// The digests of the two inputs' bytes, which bind a journal to them.
+struct input_digests {
+    input_digest tariffs;
+    input_digest cdrs;
+};
+
 // Adds the first `length` bytes of the file `fd` to `digest`; false at a
 // read error (errno says which) or when the file is shorter (errno 0).
 bool digest_file(int fd, std::uint64_t length, input_digest& digest);
