@@ -18,7 +18,7 @@ esac
 # The same names on Debian 12 and 13: clang and libclang-rt-dev are the
 # release's default clang (14 on Debian 12, 19 on Debian 13) and the
 # sanitizer and fuzzer runtimes that belong to it; gnucobol3 is 3.1.2 or 3.2.
-packages=(cmake make g++ gnucobol3 libcob4-dev libcli11-dev libcsv-dev)
+packages=(cmake make g++ gnucobol3 libcob4-dev libcli11-dev libcsv-dev libxxhash-dev)
 if [ "$setup_for" = tests ]; then
   packages+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev valgrind binutils time dpkg-dev file
              lintian man-db)

@@ -147,6 +147,14 @@ int parse_merge_options(int argc, char** argv, merge_options& opts) {
     return parse(app, argc, argv);
 }
 
+int parse_status_options(int argc, char** argv, status_options& opts) {
+    CLI::App app{"Says of each shard of a plan whether it has finished, is running, failed or has not started, "
+                 "reading the plan and each journal's last entry only, and locking nothing a shard needs."};
+    app.name("kavren-rate status");
+    add_path_option(app, "--parts", opts.parts_dir, "DIR", "the plan's parts folder; required")->required();
+    return parse(app, argc, argv);
+}
+
 input_format format_of(const options& opts) {
     return opts.format == "records" ? input_format::records : input_format::csv;
 }

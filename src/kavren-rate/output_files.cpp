@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -189,6 +190,11 @@ bool write_in_background(output_file& file) {
         release_stop_signals();
         delete b;
         errno = e.code().value();
+        return false;
+    } catch (const std::bad_alloc&) {  // the thread's own state, under a memory limit
+        release_stop_signals();
+        delete b;
+        errno = ENOMEM;
         return false;
     }
     release_stop_signals();

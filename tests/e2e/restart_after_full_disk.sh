@@ -34,7 +34,7 @@ failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The journal's header, and each entry after it.
-header=1240 entry=120
+header=1240 entry=144
 
 records=1000000
 "${emulator[@]}" "$generate" $records >cdrs.csv
