@@ -100,7 +100,7 @@ int parse_plan_options(int argc, char** argv, plan_options& opts) {
     app.add_option("--cdrs", opts.cdrs_path, "call detail records: a file every shard can read")->check(a_path)->required();
     add_rating_options(app, opts.format, opts.checkpoint, opts.batch, opts.posted, opts.delimiter);
     app.add_option("--module-dir", opts.module_dir, "folder holding the KAVREN.so every shard must load")->check(a_path);
-    add_decimal_option(app, "--shards", opts.shards, 1, 1000000, "number of shards")->required();
+    add_decimal_option(app, "--shards", opts.shards, 1, max_shards, "number of shards")->required();
     app.add_option("--parts", opts.parts_dir, "folder for the plan and the shards' parts")->check(a_path)->required();
     add_decimal_option(app, "--jobs", opts.jobs, 1, 256, "worker processes; default: the CPUs this process may use");
     return parse(app, argc, argv);

@@ -57,6 +57,9 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     in.cdrs_sized = true;
     in.cdrs_status = st;
     in.cdrs_size = at < 0 || at >= st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
+    // A shard reads the file the plan walked, no byte past it (its size was
+    // checked to be the plan's).
+    if (!opts.range.whole) in.cdrs_size = opts.range.cdrs_size;
     // A shard's part is read in pieces, even by one worker.
     in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
 }
@@ -334,6 +337,11 @@ int run(const options& given) {
     files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
                                                   : named_file("--report", opts.report_path.c_str(), true);
     if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
+    // A shard's CDR file is the one its plan walked, or nothing is rated.
+    if (struct stat st; !opts.range.whole && (files[cdrs_file].fd < 0 || fstat(files[cdrs_file].fd, &st) != 0 ||
+                                              !cdrs_as_planned(opts.range, opts.cdrs_path, opts.parts_dir, st, "nothing rated"))) {
+        return refused(files, exit_unusable);
+    }
     const char* created[file_count];
     std::size_t created_count = 0;
     for (const guarded_file& f : files) {
