@@ -52,14 +52,21 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return;
     in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    // A shard reads the regular file the plan walked, up to the size it had
+    // then (checked to be its size now), in pieces even by one worker, and
+    // even when it is empty: only the first shard reads its header.
+    if (!opts.range.whole && !from_stdin && in.cdrs_fd >= 0 && S_ISREG(st.st_mode)) {
+        in.cdrs_sized = true;
+        in.cdrs_status = st;
+        in.cdrs_size = opts.range.cdrs_size;
+        in.cdrs_in_pieces = true;
+        return;
+    }
     if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
     const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
     in.cdrs_sized = true;
     in.cdrs_status = st;
     in.cdrs_size = at < 0 || at >= st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
-    // A shard reads the file the plan walked, no byte past it (its size was
-    // checked to be the plan's).
-    if (!opts.range.whole) in.cdrs_size = opts.range.cdrs_size;
     // A shard's part is read in pieces, even by one worker.
     in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
 }
