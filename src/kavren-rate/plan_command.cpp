@@ -11,7 +11,7 @@
 
 #include "file_guard.h"
 #include "first_pass.h"
-#include "module_caller.h"
+#include "module_choice.h"
 #include "plan_walk.h"
 #include "run_binding.h"
 #include "shard_plan.h"

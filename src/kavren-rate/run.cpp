@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <vector>
 
@@ -16,7 +18,7 @@
 #include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
-#include "module_caller.h"
+#include "module_choice.h"
 #include "ordered_writer.h"
 #include "output_files.h"
 #include "pass_tasks.h"
@@ -84,13 +86,17 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     // A report file that failed holds bytes no entry may cover: the last
     // entry stands, and the report's failure is told below.
     const bool report_lost = out.report.bound && out.report.failed;
-    if (out.journal != nullptr && !journaled && !report_lost) report_point_failure(out);
+    if (out.journal != nullptr && !journaled && !report_lost && report_point_failure(out) == exit_in_use) {
+        return exit_in_use;
+    }
     if (written) {
         close_output(out.bills);
         close_output(out.rejects);
     }
     const bool resumable = journaled || (out.journal != nullptr && report_lost);
     const char* resume = resumable ? "; the same command resumes from there" : "";
+    // Where the rerun starts: the entry that stands when none was added.
+    if (out.journal != nullptr && !journaled) out.done = out.journal->last;
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
     if (const int signal = stop_signal(); signal != 0) {
@@ -113,7 +119,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
 // of them, beside the run's `workers`) is had first, so that a run refused
 // for lack of it changes no file; then the journal started, the report
 // (--report, cut back as the bills are; else standard output, written on
-// from where it stands), bills and rejects opened, and a fresh run's first
+// from where it stands), bills and rejects opened, and the run's first
 // journal entry. From here on a stop signal stops the run with an entry for
 // what is written. Returns -1 to go on, else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
@@ -133,17 +139,24 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
-    for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
-        if (file->fd < 0) continue;
-        buffer_output(*file);
-        // The writer's threads write the outputs while the run goes on.
-        if (!write_in_background(*file)) {
-            std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n", file->path,
-                         std::strerror(errno), lower_jobs_hint(errno, workers));
-            return refused(files, exit_unusable);
+    try {
+        for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
+            if (file->fd < 0) continue;
+            buffer_output(*file);
+            // The writer's threads write the outputs while the run goes on.
+            if (!write_in_background(*file)) {
+                std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n",
+                             file->path, std::strerror(errno), lower_jobs_hint(errno, workers));
+                return refused(files, exit_unusable);
+            }
         }
+        out.handed.resize(points);
+    } catch (const std::bad_alloc&) {
+        // Under a memory limit: refused like any want of a resource here.
+        std::fprintf(stderr, "kavren-rate: cannot set up the outputs' buffers: %s%s; nothing changed\n",
+                     std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, workers));
+        return refused(files, exit_unusable);
     }
-    out.handed.resize(points);
 
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
@@ -154,10 +167,9 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     }
     if (!resume) out.done.posted_count = opts.posted;
     note_handed_point(out);
-    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    // The run's first entry, a resumed run's too: it tells a run that has
+    // started from the one before it.
+    if (out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
 }
@@ -204,22 +216,17 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // A shard's report part holds no closing line: the merge writes the
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
-        if (!record_point(out, true, status)) {
-            report_point_failure(out);
-            return exit_unusable;
-        }
+        if (!record_point(out, true, status)) return report_point_failure(out);
         if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
             report_write_failure(out.bills);
             report_write_failure(out.rejects);
             report_write_failure(out.report);
             return exit_unusable;
         }
+        say_long_durations(out.done.long_durations);
         return finish_shard(opts, out, records);
     }
-    if (!record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, false, 0)) return report_point_failure(out);
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
@@ -236,10 +243,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (!written) return stop_run(out, records);
-    if (!record_point(out, true, status)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, true, status)) return report_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
         report_write_failure(out.bills);
@@ -247,12 +251,13 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
+    say_long_durations(out.done.long_durations);
     return status;
 }
 
 // A run once its files are checked and locked and its workers started: the
 // first pass, the journal, the module, the outputs, the second pass, the end.
-int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
+int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, std::uint64_t started) {
     const options& opts = *in.opts;
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
@@ -288,6 +293,10 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
         return refused(files, exit_unusable);
     }
+    // Every entry of this run says which run wrote it and from where.
+    out.done.long_durations = findings.long_durations;
+    out.done.run_started = started;
+    out.done.run_first_record = out.done.records_done;
 
     // The module, in every worker, before anything is written.
     if (!start_modules(c)) return refused(files, exit_unusable);
@@ -310,9 +319,11 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
+        // A journal another run has written takes no entry from this one.
+        if (out.journal != nullptr && out.journal->written_by_another) return exit_in_use;
         if (!output_failed) {
             drain_unless_stopped(out.report, 1.0);
-            if (!record_written_point(out)) report_point_failure(out);
+            if (!record_written_point(out)) return report_point_failure(out);
         }
         return exit_unusable;
     }
@@ -323,6 +334,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
 
 int run(const options& given) {
     if (given.version) return show_version(given);
+    const auto started = static_cast<std::uint64_t>(std::time(nullptr));
     // A shard's inputs, options, part and outputs are its plan's.
     options opts = given;
     if (opts.shard >= 0 && !plan_shard_options(opts)) return exit_unusable;
@@ -343,7 +355,13 @@ int run(const options& given) {
     files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
     files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
                                                   : named_file("--report", opts.report_path.c_str(), true);
-    if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
+    if (!check_files(files, !opts.journal_path.empty())) return exit_unusable;
+    if (!lock_files(files)) {
+        // A shard another run holds (its journal or parts) is told apart
+        // from bad input; a plain run keeps its one status for refusals.
+        const bool held = std::any_of(files + bills_file, files + file_count, [](const guarded_file& f) { return f.in_use; });
+        return !opts.range.whole && held ? exit_in_use : exit_unusable;
+    }
     // A shard's CDR file is the one its plan walked, or nothing is rated.
     if (struct stat st; !opts.range.whole && (files[cdrs_file].fd < 0 || fstat(files[cdrs_file].fd, &st) != 0 ||
                                               !cdrs_as_planned(opts.range, opts.cdrs_path, opts.parts_dir, st, "nothing rated"))) {
@@ -372,7 +390,7 @@ int run(const options& given) {
     crew c;
     c.call_limit = opts.call_limit;
     if (!start_workers(c, jobs, chunk_room, work, files)) return refused(files, exit_unusable);
-    const int status = run_checked(c, work.in, files);
+    const int status = run_checked(c, work.in, files, started);
     stop_crew(c, status > exit_some_failed);
     return status;
 }

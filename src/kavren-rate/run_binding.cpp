@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module_caller.h"
+#include "module_choice.h"
 #include "output_check.h"
 #include "shard_plan.h"
 

@@ -22,7 +22,10 @@ namespace kavren_rate {
 
 namespace {
 
-constexpr char plan_magic[] = "kavren-rate plan 2";
+// The first line; its number is the plan's format: "1" plans had the
+// hand-made digest, "2" ones a line a shard of any width and no record of
+// the CDR file's status.
+constexpr char plan_magic[] = "kavren-rate plan 3";
 constexpr char plan_magic_prefix[] = "kavren-rate plan ";
 // The lines before the shards' hold four paths at most; a head longer than
 // this is no plan's.
@@ -241,10 +244,18 @@ bool say_damaged(const std::string& path) {
     return false;
 }
 
-bool say_head(head_found found, const std::string& path) {
+bool say_head(head_found found, const std::string& path, std::string_view text) {
     if (found == head_found::older) {
-        std::fprintf(stderr, "kavren-rate: %s: a plan of another kavren-rate's format; make the plan again with this one\n",
-                     path.c_str());
+        // Another format's digests and lines cannot be checked here: only
+        // the version that made the plan can rate or merge it.
+        constexpr std::size_t stem = sizeof plan_magic_prefix - 1;
+        const std::string first(text.substr(0, std::min(text.find('\n'), stem + 8)));
+        const std::string version = first.substr(stem);
+        const bool older = version.size() == 1 && version[0] >= '0' && version[0] < plan_magic[stem];
+        std::fprintf(stderr,
+                     "kavren-rate: %s: a plan of %s kavren-rate (%s); finish it with that version, or plan again "
+                     "into a parts folder of its own\n",
+                     path.c_str(), older ? "an older" : "another", first.c_str());
         return false;
     }
     return say_damaged(path);
@@ -423,7 +434,7 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan) {
     std::uint64_t shard_count = 0, head[2];
     std::size_t head_size = 0;
     const head_found found = parse_head(text, plan, shard_count, head_size, head);
-    if (found != head_found::good) return say_head(found, path);
+    if (found != head_found::good) return say_head(found, path, text);
     if (text.size() != head_size + shard_count * shard_line_size + check_line_size) return say_damaged(path);
     const std::size_t check_at = text.size() - check_line_size;
     std::uint64_t check[2], expected[2];
@@ -444,12 +455,13 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan) {
     return true;
 }
 
-bool shard_options(const shard_plan& plan, unsigned k, options& opts) {
-    if (k >= plan.shards.size()) {
-        std::fprintf(stderr, "kavren-rate: --shard %u: the plan in %s has shards 0 to %zu\n", k, opts.parts_dir.c_str(),
-                     plan.shards.size() - 1);
+bool shard_options(const shard_plan& plan, options& opts) {
+    if (opts.shard < 0 || static_cast<std::size_t>(opts.shard) >= plan.shards.size()) {
+        std::fprintf(stderr, "kavren-rate: --shard %d: the plan in %s has shards 0 to %zu\n", opts.shard,
+                     opts.parts_dir.c_str(), plan.shards.size() - 1);
         return false;
     }
+    const auto k = static_cast<unsigned>(opts.shard);
     opts.tariffs_path = plan.tariffs_path;
     opts.cdrs_path = plan.cdrs_path;
     opts.format = plan.format;
@@ -493,7 +505,7 @@ bool plan_shard_options(options& opts) {
     const head_found found = parse_head(head, plan, shard_count, head_size, head_check);
     if (found != head_found::good) {
         close(fd);
-        return say_head(found, path);
+        return say_head(found, path, head);
     }
     if (static_cast<std::uint64_t>(st.st_size) != head_size + shard_count * shard_line_size + check_line_size) {
         close(fd);
@@ -516,7 +528,7 @@ bool plan_shard_options(options& opts) {
     }
     plan.shards.resize(k + 1);
     if (!parse_shard_line(plan, head_check, shard_count, k, line, plan.shards[k])) return say_damaged(path);
-    return shard_options(plan, k, opts);
+    return shard_options(plan, opts);
 }
 
 bool cdrs_as_planned(const cdr_range& planned, const std::string& path, const std::string& parts_dir,

@@ -82,11 +82,12 @@ bool write_plan(const parts_folder& folder, const shard_plan& plan, bool& same);
 // when there is none or it is damaged or of another format.
 bool read_plan(const std::string& parts_dir, shard_plan& plan);
 
-// The options of shard `k` of a plan already read, whose folder is
-// `opts.parts_dir`: its inputs, the options the plan binds, its part of
-// the CDR file, and its outputs and journal in the parts folder. False,
-// with a message, when the plan has no shard k.
-bool shard_options(const shard_plan& plan, unsigned k, options& opts);
+// The options of shard `opts.shard` of a plan already read, whose folder
+// is `opts.parts_dir`: its inputs, the options the plan binds, its part of
+// the CDR file, and its outputs and journal in the parts folder; for a
+// command that looks at every shard, the plan read once, not once a shard.
+// False, with a message, when the plan has no such shard.
+bool shard_options(const shard_plan& plan, options& opts);
 
 // The same for shard `opts.shard`, read from the plan's file: its head and
 // the shard's own line only, each checked, so that a shard's start does

@@ -2,9 +2,12 @@
 
 #include <sched.h>
 
+#include <new>
+
 #include "console.h"
 #include "first_pass.h"
 #include "plan_walk.h"
+#include "shared_state.h"
 
 namespace kavren_rate {
 
@@ -63,9 +66,13 @@ bool start_workers(crew& c, unsigned workers, std::size_t result_room, process_w
     for (const guarded_file& f : files) {
         if (f.fd >= 0) c.parent_only.push_back(f.fd);
     }
-    if (start_crew(c, workers, result_room, {do_task, name_held, &work})) return true;
-    stop_crew(c, true);
-    return false;
+    if (!start_crew(c, workers, result_room, {do_task, name_held, &work, sizeof(shared_state)})) {
+        stop_crew(c, true);
+        return false;
+    }
+    // Made before any task is handed out, the first time a worker reads it.
+    new (c.shared_area) shared_state;
+    return true;
 }
 
 }  // namespace kavren_rate
