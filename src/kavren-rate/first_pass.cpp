@@ -54,9 +54,8 @@ void say_new_problems(found_problems& problems) {
     }
 }
 
-// Whether the CDR file changed since the run took its status: its size,
-// its last write, and, for a named file, the file the name leads to. Says
-// so when it did. Runs in a worker too, when a read of its piece fails.
+}  // namespace
+
 bool say_if_changed(const pass_input& in) {
     if (!in.cdrs_sized) return false;
     const struct stat& was = in.cdrs_status;
@@ -82,6 +81,8 @@ bool say_if_changed(const pass_input& in) {
     std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", path.c_str(), how);
     return true;
 }
+
+namespace {
 
 // A read of the CDR file that failed: most often the file was cut short.
 void cannot_read(const pass_input& in, int error) {
@@ -343,7 +344,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
                     std::uint64_t& records, std::uint64_t& long_durations, output_file& spool, bool& walk_ended) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
-    const bool first_part = range.whole || range.begin == 0;
+    // The first shard's alone, even where a shard after it starts at 0 too
+    // (an empty file).
+    const bool first_part = range.whole || range.shard == 0;
     piece_plan plan;
     plan.c = &c;
     plan.in = &in;

@@ -159,6 +159,15 @@ bool append_part(int to, const std::string& from) {
 int merge(const merge_options& opts) {
     shard_plan plan;
     if (!read_plan(opts.parts_dir, plan)) return exit_unusable;
+    // The shards rated the file the plan walked; one of another size, inode
+    // or last write now is not the file the merged outputs would be of.
+    if (struct stat st; stat(plan.cdrs_path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot be found as the plan in %s found it: %s; nothing written\n",
+                     plan.cdrs_path.c_str(), opts.parts_dir.c_str(), std::strerror(errno));
+        return exit_unusable;
+    } else if (!cdrs_as_planned(plan.shards[0], plan.cdrs_path, opts.parts_dir, st, "nothing written")) {
+        return exit_unusable;
+    }
     const auto shards = static_cast<unsigned>(plan.shards.size());
     std::vector<shard_found> found(shards);
     std::vector<unsigned> again, running;

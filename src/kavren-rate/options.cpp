@@ -130,7 +130,7 @@ int parse_plan_options(int argc, char** argv, plan_options& opts) {
     add_rating_options(app, opts.format, opts.checkpoint, opts.batch, opts.posted, opts.delimiter);
     add_path_option(app, "--module-dir", opts.module_dir, "DIR",
                     std::string("folder holding the KAVREN.so every shard must load; ") + module_dir_default);
-    add_decimal_option(app, "--shards", opts.shards, 1, 1000000, "number of shards; required")->required();
+    add_decimal_option(app, "--shards", opts.shards, 1, max_shards, "number of shards; required")->required();
     add_path_option(app, "--parts", opts.parts_dir, "DIR", "folder for the plan and the shards' parts; required")->required();
     add_decimal_option(app, "--jobs", opts.jobs, 1, 256, "worker processes; default: the CPUs this process may use");
     return parse(app, argc, argv);

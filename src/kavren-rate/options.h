@@ -34,6 +34,12 @@ struct cdr_range {
     std::uint64_t cdrs_digest[2] = {};     // of the header's bytes, then the part's
     std::uint64_t tariffs_digest[2] = {};  // of the whole tariff file
     std::uint64_t module_digest[2] = {};
+    // The CDR file as the plan found it: a shard reads exactly its bytes,
+    // and refuses a file of another size, inode or last write.
+    std::uint64_t cdrs_size = 0;
+    std::uint64_t cdrs_device = 0;
+    std::uint64_t cdrs_inode = 0;
+    std::int64_t cdrs_modified[2] = {};  // seconds and nanoseconds
 };
 
 struct options {
@@ -44,6 +50,9 @@ struct options {
     unsigned batch = 8;
     std::uint32_t posted = 0;
     std::string module_dir;
+    // A shard's: the module its plan was made with, by its absolute path,
+    // loaded unless --module-dir names another folder.
+    std::string planned_module;
     std::string bills_path;
     std::string rejects_path;
     std::string report_path;  // empty: the report goes to standard output
@@ -58,6 +67,9 @@ struct options {
     bool version = false;  // --version: the versions and the module, no run
     unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
+
+// The most shards a plan may have.
+constexpr unsigned max_shards = 1000000;
 
 // The commands past one machine: `kavren-rate plan`, `kavren-rate merge` and
 // `kavren-rate status`.

@@ -47,6 +47,7 @@ struct walk {
     std::uint64_t piece = 0;
     std::uint64_t lines_before = 0;  // the header's lines
     std::vector<std::uint64_t> quotes, line_ends;
+    std::vector<std::uint64_t> quotes_before, line_ends_before;  // each piece's, from the walk's start
     std::vector<count_values> counts;
     std::vector<std::uint64_t> records_before;  // each piece's, in the whole file
     // The shards whose first byte is inside a piece: their pieces and targets.
@@ -66,9 +67,8 @@ task piece_task(const walk& w, std::uint64_t index, task_kind kind) {
 
 count_detail detail_at(const walk& w, std::uint64_t index) {
     count_detail d;
-    std::uint64_t quotes = 0;
-    d.lines_before = w.lines_before;
-    for (std::uint64_t i = 0; i < index; ++i) quotes += w.quotes[i], d.lines_before += w.line_ends[i];
+    d.lines_before = w.lines_before + w.line_ends_before[index];
+    const std::uint64_t quotes = w.quotes_before[index];
     d.inside = (quotes % 2) | (((quotes + w.quotes[index]) % 2) << 1);
     return d;
 }
@@ -99,6 +99,14 @@ bool walk_pieces(walk& w) {
                     },
                     nullptr, &w};
     if (run_tasks(*w.c, tasks) != tasks_end::done) return false;
+    w.quotes_before.resize(count);
+    w.line_ends_before.resize(count);
+    for (std::uint64_t i = 0, quotes = 0, lines = 0; i < count; ++i) {
+        w.quotes_before[i] = quotes;
+        w.line_ends_before[i] = lines;
+        quotes += w.quotes[i];
+        lines += w.line_ends[i];
+    }
     tasks.make = [](std::uint64_t index, void* context) {
         const auto& w = *static_cast<walk*>(context);
         task t = piece_task(w, index, task_kind::count);
@@ -123,9 +131,10 @@ bool find_shard_starts(walk& w) {
         s.begin = w.size;  // past the last record: an empty part
         s.first_line = lines + 1;
     }
+    // The shards in file order, the pieces too: one walk through both.
+    std::uint64_t i = 0;
     for (cdr_range& s : plan.shards) {
         if (s.shard == 0 || s.first_record >= plan.records) continue;
-        std::uint64_t i = 0;
         while (i + 1 < w.counts.size() && w.records_before[i + 1] <= s.first_record) ++i;
         if (s.first_record == w.records_before[i]) {
             s.begin = w.counts[i].begin;
@@ -186,9 +195,9 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     w.c = &c;
     w.in = &in;
     w.plan = &plan;
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) return cannot_read(w, errno);
-    w.size = static_cast<std::uint64_t>(st.st_size);
+    // The size the file had when the plan took its status: what is appended
+    // meanwhile is no shard's, and the plan is refused for it after.
+    w.size = in.cdrs_size;
     plan.cdrs_size = w.size;
     const bool csv = plan.format == "csv";
     std::uint64_t header_records = 0;
@@ -207,9 +216,16 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         if (source.read_failed) return cannot_read(w, source.read_errno);
         w.lines_before = lines;
         if (whole_file) w.start = w.size;  // nothing after the header's walk: all the first shard's
-        // Small pieces, so that finding a shard's start reads little.
+        // Pieces small enough that finding a shard's start (a walk from its
+        // piece's first record) reads little: sixteen a worker, of a MiB at
+        // least, and four a shard, of 16 KiB at least, so that the walks to
+        // the shards' starts read an eighth of the file at most, however
+        // many shards.
         const std::uint64_t rest = w.size - w.start;
-        w.piece = std::max<std::uint64_t>(std::uint64_t{1} << 20, rest / (16 * std::max(c.size, 1u)) + 1);
+        const std::uint64_t for_workers =
+            std::max<std::uint64_t>(std::uint64_t{1} << 20, rest / (16 * std::max(c.size, 1u)) + 1);
+        const std::uint64_t for_shards = std::max<std::uint64_t>(std::uint64_t{1} << 14, rest / (4 * plan.shards.size()) + 1);
+        w.piece = std::min(for_workers, for_shards);
         if (!walk_pieces(w)) return false;
         plan.records = header_records;
         for (const count_values& v : w.counts) {
@@ -240,6 +256,8 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
             s.first_line = s.first_record + 1;
         }
     }
+    plan.header_end = w.start;
+    if (!csv) plan.header_end = 0;
     plan.shards[0].begin = 0;
     plan.shards[0].first_line = 1;
     if (csv && !find_shard_starts(w)) return false;
@@ -254,9 +272,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
 
 task_reply count_piece_records(const pass_input& in, const task& t) {
     const auto d = detail_of<count_detail>(t);
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) return {};
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = in.cdrs_size;
     count_values values;
     std::uint64_t skipped = 0, unused = 0, end = size;
     if (!record_start(in.cdrs_fd, t.first, size, (d.inside & 1) != 0, values.begin, skipped) ||

@@ -54,6 +54,16 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return;
     in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    // A shard reads the regular file the plan walked, up to the size it had
+    // then (checked to be its size now), in pieces even by one worker, and
+    // even when it is empty: only the first shard reads its header.
+    if (!opts.range.whole && !from_stdin && in.cdrs_fd >= 0 && S_ISREG(st.st_mode)) {
+        in.cdrs_sized = true;
+        in.cdrs_status = st;
+        in.cdrs_size = opts.range.cdrs_size;
+        in.cdrs_in_pieces = true;
+        return;
+    }
     if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
     const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
     in.cdrs_sized = true;
@@ -351,6 +361,11 @@ int run(const options& given) {
         // from bad input; a plain run keeps its one status for refusals.
         const bool held = std::any_of(files + bills_file, files + file_count, [](const guarded_file& f) { return f.in_use; });
         return !opts.range.whole && held ? exit_in_use : exit_unusable;
+    }
+    // A shard's CDR file is the one its plan walked, or nothing is rated.
+    if (struct stat st; !opts.range.whole && (files[cdrs_file].fd < 0 || fstat(files[cdrs_file].fd, &st) != 0 ||
+                                              !cdrs_as_planned(opts.range, opts.cdrs_path, opts.parts_dir, st, "nothing rated"))) {
+        return refused(files, exit_unusable);
     }
     const char* created[file_count];
     std::size_t created_count = 0;

@@ -115,7 +115,7 @@ for input in bad-late.csv bad-many.csv bad-open-quote.csv bad-cut.dat; do
 done
 # The table covers what it says.
 check_case one-group-each.csv 3 --batch 2
-[ "$(grep -c '^shard [0-2] first [024] records 2 ' parts/plan)" = 3 ] || fail "one-group-each: $(grep '^shard' parts/plan)"
+[ "$(grep -cE '^shard +[0-2] first +[024] records +2 ' parts/plan)" = 3 ] || fail "one-group-each: $(grep '^shard' parts/plan)"
 check_case more-shards-than-groups.csv 7 --batch 2
-[ "$(grep -c '^shard [3-6] first 5 records 0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
+[ "$(grep -cE '^shard +[3-6] first +5 records +0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
 [ "$failures" -eq 0 ]
