@@ -167,8 +167,10 @@ TaskPlugin=task/affinity
 # Cores as the unit, memory not counted, so that jobs share the node.
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
-# Start a job as soon as it is submitted rather than after up to 3 s.
-SchedulerParameters=batch_sched_delay=0
+# Start a job as soon as it is submitted rather than after up to 3 s, and
+# look at pending jobs every 2 s rather than 60 (30 for backfill): a
+# dependency met by a node's failure is seen that soon.
+SchedulerParameters=batch_sched_delay=0,sched_interval=2,bf_interval=2
 # An array's highest task index is MaxArraySize - 1; sbatch refuses more.
 MaxArraySize=$array_size
 MaxJobCount=$((array_size * 10))

@@ -41,6 +41,10 @@ fail() {
   exit 1
 }
 node2=$(bash "$cluster" node2) || fail "the cluster has no second node"
+# Both nodes idle, as the cluster comes up: every case needs both.
+for n in "$(uname -n | cut -d. -f1)" "$node2"; do
+  [ "$(slurm_run sinfo -h -n "$n" -o %T)" = idle ] || fail "node $n is not idle: bring the cluster up afresh"
+done
 shards=6
 # The jobs find the program, the module and the parts by the environment
 # sbatch passes on.
@@ -100,7 +104,7 @@ same_as_one_run() {
   done
   grep -q "^merge $(awk '{ print $1 }' "$case_dir/parts/slurm-merged")\$" "$case_dir/parts/slurm-jobs" ||
     fail "$1: slurm-merged names no merge recover.sh submitted"
-  echo "sharded through Slurm, $1: $(tail -n 1 "$case_dir/rated.report")" >&2
+  echo "sharded through Slurm, $1 (at $SECONDS s): $(tail -n 1 "$case_dir/rated.report")" >&2
 }
 
 new_case() {
