@@ -61,6 +61,14 @@ struct run_point {
     std::uint64_t calls = 0;
     std::uint32_t posted_count = 0;
     std::uint32_t finished = 0;
+    // Records of the run's input (a shard's: of its part) whose `duration`
+    // has more than nine digits, counted by the first pass before the first
+    // entry, so the same in every entry of a run.
+    std::uint64_t long_durations = 0;
+    // The run that wrote the entry: when it started (seconds since the
+    // epoch), and records_done when it began (0 unless it resumed).
+    std::uint64_t run_started = 0;
+    std::uint64_t run_first_record = 0;
 };
 
 struct journal {
@@ -70,6 +78,9 @@ struct journal {
     std::uint64_t digest[2] = {0, 0};  // of everything bound: seeds each check word
     run_point last;          // the last good entry, when there is one
     std::uint64_t end = 0;   // where the next entry goes
+    // Set when an entry was not appended because another run had written
+    // the journal since this one took it.
+    bool written_by_another = false;
 };
 
 enum class journal_state {
@@ -85,12 +96,21 @@ enum class journal_state {
 // is.
 journal_state open_journal(journal& j, const run_binding& binding);
 
+// As open_journal, for a journal another process may be writing (status):
+// `j.fd` open to read; the header and the last good entry read, seeking to
+// the end instead of reading every entry. Writes nothing.
+journal_state read_journal_end(journal& j, const run_binding& binding);
+
 // Makes the journal ready for entries, once the run is sure to go on: writes
 // the header of a fresh journal, or cuts off a torn last entry. False, with
 // a message, when it cannot.
 bool start_journal(journal& j, journal_state state);
 
-// Appends an entry and waits until it is on disk.
+// Appends an entry and waits until it is on disk. First checks that the
+// journal is as this run left it (its size, and its last entry or header
+// the bytes this run wrote): one that another run has written meanwhile,
+// as a run on another node can when locks are not shared between nodes,
+// gets no entry, and `written_by_another` says so.
 bool append_entry(journal& j, const run_point& point);
 
 }  // namespace kavren_rate

@@ -52,6 +52,7 @@ int parse(CLI::App& app, int argc, char** argv) {
 
 int parse_options(int argc, char** argv, options& opts) {
     CLI::App app{"Rates a CDR file of any length through the KAVREN module."};
+    app.footer("Past one machine: kavren-rate plan, kavren-rate merge, kavren-rate status --parts DIR (each with --help).");
     std::vector<CLI::Option*> planned = {
         app.add_option("--tariffs", opts.tariffs_path, "tariff table: one to five rows")->check(a_path),
         app.add_option("--cdrs", opts.cdrs_path, "call detail records; - reads standard input")->check(a_path),
@@ -113,6 +114,14 @@ int parse_merge_options(int argc, char** argv, merge_options& opts) {
     app.add_option("--report", opts.report_path, "the whole report, closing line included")->check(a_path);
     app.add_option("--bills", opts.bills_path, "the whole bills file")->check(a_path);
     app.add_option("--rejects", opts.rejects_path, "the whole rejects file")->check(a_path);
+    return parse(app, argc, argv);
+}
+
+int parse_status_options(int argc, char** argv, status_options& opts) {
+    CLI::App app{"Says of each shard of a plan whether it has finished, is running, failed or has not started, "
+                 "reading the plan and each journal's last entry only, and locking nothing a shard needs."};
+    app.name("kavren-rate status");
+    app.add_option("--parts", opts.parts_dir, "the plan's parts folder")->check(a_path)->required();
     return parse(app, argc, argv);
 }
 

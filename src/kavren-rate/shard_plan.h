@@ -55,6 +55,10 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan);
 // outputs and journal in the parts folder. False, with a message.
 bool plan_shard_options(options& opts);
 
+// The same from a plan already read (`opts.parts_dir` its folder), for a
+// command that looks at every shard: the plan read once, not once a shard.
+bool shard_options(const shard_plan& plan, options& opts);
+
 // A shard that found problems in its part of the input keeps them for the
 // merge: the first it showed, their count, and whether a CSV error ended
 // the walk there (nothing after it counts, as in one run). Written whole
@@ -62,16 +66,6 @@ bool plan_shard_options(options& opts);
 bool write_problems(const std::string& parts_dir, unsigned shard, const input_problems& problems, bool walk_ended);
 bool read_problems(const std::string& parts_dir, unsigned shard, input_problems& problems, bool& walk_ended,
                    bool& found);
-
-// What binds a run's journal besides its inputs' and module's bytes: every
-// option that changes what it writes, and its outputs (as they are spelt;
-// a shard's by their parts' names, so that the parts folder may be spelt
-// either way).
-void bind(run_binding& bound, binding b, const input_digest& digest);
-void bind_options(const options& opts, run_binding& binding);
-
-// What binds the journal of shard `opts.range` as the plan made it.
-void bind_planned_shard(const options& opts, run_binding& binding);
 
 // Shard numbers as Slurm's --array takes them: "0,3-5".
 std::string array_list(const std::vector<unsigned>& shards);
