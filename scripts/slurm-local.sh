@@ -62,7 +62,7 @@ install_missing() {
   # socat relays the second node's link; ip gives it its address.
   [ "${KAVREN_SLURM_NODES:-1}" -eq 1 ] || packages+=(socat iproute2)
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   say "installing: ${missing[*]}"
@@ -109,7 +109,7 @@ leftovers() {
   for f in /proc/[0-9]*/environ; do
     pid=${f#/proc/}; pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
-    { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -qxF "$marker" && echo "$pid"
+    grep -qxF "$marker" <<<"$({ tr '\0' '\n' <"$f"; } 2>/dev/null)" && echo "$pid"
   done
   return 0
 }
@@ -134,7 +134,8 @@ write_conf() {
   # configuration for this), less its own uptime line. The second node
   # has the same: it is this machine too.
   local hw
-  hw=$(slurmd -C | head -n 1)
+  hw=$(slurmd -C)
+  hw=${hw%%$'\n'*}
   case $hw in NodeName=*) ;; *) die "slurmd -C printed no node line: $hw" ;; esac
   hw=${hw#NodeName=* }
   local node_lines="NodeName=$node NodeHostname=$node NodeAddr=127.0.0.1 Port=$((port + 1)) $hw State=UNKNOWN"

@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "test-slurm.sh: a Slurm cluster on this machine needs root" >&2; exit 2; }
-source "$root/scripts/setup.sh" >&2
+source "$root/scripts/setup.sh" tests >&2
 # Two nodes; a lost node DOWN after 5 s unheard of, a requeued task held
 # 5 s: the test waits on those states.
 export KAVREN_SLURM_NODES=2 KAVREN_SLURM_NODE_TIMEOUT=${KAVREN_SLURM_NODE_TIMEOUT:-5}
