@@ -320,4 +320,29 @@ std::string array_list(const std::vector<unsigned>& shards) {
     return list;
 }
 
+void shard_options_of(const shard_plan& plan, unsigned k, options& opts) {
+    opts.shard = static_cast<int>(k);
+    opts.tariffs_path = plan.tariffs_path;
+    opts.cdrs_path = plan.cdrs_path;
+    opts.format = plan.format;
+    opts.delimiter = plan.delimiter;
+    opts.checkpoint = plan.checkpoint;
+    opts.batch = plan.batch;
+    opts.posted = plan.posted;
+    opts.range = plan.shards[k];
+    if (opts.module_dir.empty()) opts.module_dir = plan.module_path.substr(0, plan.module_path.rfind('/'));
+    opts.report_path = part_path(opts.parts_dir, k, "report");
+    opts.bills_path = part_path(opts.parts_dir, k, "bills");
+    opts.rejects_path = part_path(opts.parts_dir, k, "rejects");
+    opts.journal_path = part_path(opts.parts_dir, k, "journal");
+}
+
+bool remove_problems(const std::string& parts_dir, unsigned shard) {
+    const std::string path = part_path(parts_dir, shard, "problems");
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    std::fprintf(stderr, "kavren-rate: %s: problems an earlier run found, which no longer hold, cannot be removed: %s\n",
+                 path.c_str(), std::strerror(errno));
+    return false;
+}
+
 }  // namespace kavren_rate

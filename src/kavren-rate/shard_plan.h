@@ -79,4 +79,13 @@ std::string array_list(const std::vector<unsigned>& shards);
 // The digests as the plan and messages show them.
 std::string digest_text(const std::uint64_t (&digest)[2]);
 
+// The options of shard `k` of a plan already read from `opts.parts_dir`,
+// as plan_shard_options gives them: for a command that looks at every
+// shard (the merge), which reads the plan once.
+void shard_options_of(const shard_plan& plan, unsigned k, options& opts);
+
+// A shard whose part reads without problems now removes those an earlier
+// attempt kept. False, with a message, when a file there cannot be removed.
+bool remove_problems(const std::string& parts_dir, unsigned shard);
+
 }  // namespace kavren_rate
