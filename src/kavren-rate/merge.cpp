@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +131,8 @@ struct part_check {
     unsigned shard = 0;
     std::uint64_t length = 0;
     std::uint64_t digest[2] = {0, 0};
-    enum outcome { unchecked, good, other_length, other_bytes, unreadable } outcome = unchecked;
+    enum verdict { unchecked, good, other_length, other_bytes, unreadable };
+    verdict outcome = unchecked;  // under the merge's mutex
     int error = 0;
     struct stat status {};  // as checked: the copy takes the same file
 };
@@ -137,18 +140,16 @@ struct part_check {
 // Reads the part whole in large blocks, at offsets (so that the page cache
 // then serves the copy), and compares its length and digest with the
 // journal's. Runs in a checking thread.
-void check_part(part_check& p, char* block, std::size_t block_size) {
+part_check::verdict check_part(part_check& p, char* block, std::size_t block_size) {
     const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 || fstat(fd, &p.status) != 0) {
         p.error = errno;
-        p.outcome = part_check::unreadable;
         if (fd >= 0) close(fd);
-        return;
+        return part_check::unreadable;
     }
     if (!S_ISREG(p.status.st_mode) || static_cast<std::uint64_t>(p.status.st_size) != p.length) {
-        p.outcome = part_check::other_length;
         close(fd);
-        return;
+        return part_check::other_length;
     }
     input_digest digest;
     for (std::uint64_t at = 0; at < p.length;) {
@@ -156,76 +157,30 @@ void check_part(part_check& p, char* block, std::size_t block_size) {
         errno = 0;
         if (!read_at(fd, block, want, at)) {
             p.error = errno;
-            p.outcome = errno != 0 ? part_check::unreadable : part_check::other_length;
             close(fd);
-            return;
+            return errno != 0 ? part_check::unreadable : part_check::other_length;
         }
         digest.add(block, want);
         at += want;
     }
     close(fd);
-    p.outcome = digest.value(0) == p.digest[0] && digest.value(1) == p.digest[1] ? part_check::good : part_check::other_bytes;
+    return digest.value(0) == p.digest[0] && digest.value(1) == p.digest[1] ? part_check::good : part_check::other_bytes;
 }
 
-// Every part checked against its shard's finished journal, by threads
-// that take the parts largest first. False, with a message naming the
-// first part in file order that is not as its journal left it.
-bool check_parts(std::vector<part_check>& parts) {
-    std::vector<std::size_t> order(parts.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&parts](std::size_t a, std::size_t b) { return parts[a].length > parts[b].length; });
-    constexpr std::size_t block_size = std::size_t{4} << 20;
-    std::uint64_t bytes = 0;
-    for (const part_check& p : parts) bytes += p.length;
-    // A thread a CPU, but none for less than a block's worth of parts.
-    const std::uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    const auto count = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min({cpus, std::uint64_t{parts.size()}, bytes / block_size + 1})));
-    std::atomic<std::size_t> next{0};
-    // Runs in a checking thread.
-    const auto work = [&parts, &order, &next]() {
-        const std::unique_ptr<char[]> block(new char[block_size]);
-        for (std::size_t i; (i = next.fetch_add(1)) < order.size();) check_part(parts[order[i]], block.get(), block_size);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads: the parts are checked all the same.
-    }
-    work();
-    for (std::thread& t : threads) t.join();
-    for (const part_check& p : parts) {
-        if (p.outcome == part_check::good) continue;
-        if (p.outcome == part_check::unreadable) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", p.path.c_str(), std::strerror(p.error));
-        } else {
-            std::fprintf(stderr,
-                         "kavren-rate: %s: not as shard %u's finished journal left it (%llu bytes%s); "
-                         "remove the shard's files and rate it again\n",
-                         p.path.c_str(), p.shard, static_cast<unsigned long long>(p.length),
-                         p.outcome == part_check::other_bytes ? ", other bytes" : "");
-        }
-        return false;
-    }
-    return true;
-}
-
-// Appends the whole of the checked part to `to` (named `to_name`), in
-// the kernel: copy_file_range, or sendfile where the file systems do not
-// allow it. The part must still be the file that was checked. False, with
-// a message.
-bool append_part(int to, const std::string& to_name, const part_check& part) {
+// Appends the whole of the checked part to `to`, in the kernel:
+// copy_file_range, or sendfile where the file systems do not allow it.
+// The part must still be the file that was checked. False, with `why`
+// (the message) set. Runs in a copying thread.
+bool append_part(int to, const std::string& to_name, const part_check& part, std::string& why) {
     const int fd = open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", part.path.c_str(), std::strerror(errno));
+        why = part.path + ": cannot read: " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return false;
     }
-    const auto changed = [&part, fd]() {
-        std::fprintf(stderr, "kavren-rate: %s: changed while the merge read it\n", part.path.c_str());
+    const auto changed = [&part, &why, fd]() {
+        why = part.path + ": changed while the merge read it";
         close(fd);
         return false;
     };
@@ -245,7 +200,7 @@ bool append_part(int to, const std::string& to_name, const part_check& part) {
         if (copied < 0 && errno == EINTR) continue;
         if (copied == 0) return changed();  // the part shrank meanwhile
         if (copied < 0) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", to_name.c_str(), std::strerror(errno));
+            why = to_name + ": cannot write: " + std::strerror(errno);
             close(fd);
             return false;
         }
@@ -265,6 +220,9 @@ struct merged_output {
     std::string temporary;   // empty: written in place
     int fd = -1;
     bool renamed = false;
+    std::string why;  // what failed, from its copying thread
+    const std::string& named() const { return temporary.empty() ? shown_path : final_path; }
+    std::string shown_path;
 };
 
 std::string folder_of(const std::string& path) {
@@ -277,10 +235,12 @@ bool cannot_write(const std::string& path) {
     return false;
 }
 
-// Opens where the output's bytes go. The locked file's own path, its links
-// followed, so that a link named on the command line keeps leading there.
+// Opens where the output's bytes go: for a regular file, a new file beside
+// the one its name leads to (links followed, so that a link named on the
+// command line keeps leading there), with that file's mode and owner.
 bool open_output(merged_output& o) {
     guarded_file& f = *o.guard;
+    o.shown_path = f.path;
     if (!S_ISREG(f.status.st_mode)) {
         o.fd = f.fd;
         return true;
@@ -288,7 +248,7 @@ bool open_output(merged_output& o) {
     char* real = realpath(f.path, nullptr);
     struct stat st;
     if (real == nullptr || stat(real, &st) != 0 || st.st_dev != f.status.st_dev || st.st_ino != f.status.st_ino) {
-        if (real == nullptr || errno == 0) errno = ESTALE;
+        if (real != nullptr) errno = ESTALE;
         std::fprintf(stderr, "kavren-rate: %s: changed while the merge held it: %s\n", f.path, std::strerror(errno));
         std::free(real);
         return false;
@@ -300,9 +260,8 @@ bool open_output(merged_output& o) {
     o.fd = mkostemp(name.data(), O_CLOEXEC);
     if (o.fd < 0) return cannot_write(o.final_path);
     o.temporary = name;
-    // The file's mode and owner stay those of the one it replaces.
-    if (fchmod(o.fd, st.st_mode & 07777) != 0) return cannot_write(o.temporary);
-    if (fchown(o.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return cannot_write(o.temporary);
+    if (fchmod(o.fd, st.st_mode & 07777) != 0) return cannot_write(o.final_path);
+    if (fchown(o.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return cannot_write(o.final_path);
     return true;
 }
 
@@ -310,16 +269,17 @@ bool open_output(merged_output& o) {
 // removed, the outputs it made removed, and a report it replaced already
 // removed too, as the files beside it may be of this merge.
 void undo_outputs(std::vector<merged_output>& outputs) {
-    for (merged_output& o : outputs) {
-        if (o.fd >= 0 && o.fd != o.guard->fd) close(o.fd);
-        o.fd = -1;
-        if (!o.temporary.empty() && !o.renamed) unlink(o.temporary.c_str());
-        const bool is_report = o.guard->option != nullptr && std::strcmp(o.guard->option, "--report") == 0;
-        if (o.renamed && (o.guard->created || is_report)) unlink(o.final_path.c_str());
-        if (o.guard->created && !o.renamed) unlink(o.final_path.empty() ? o.guard->path : o.final_path.c_str());
-        o.guard->created = false;
-        if (o.guard->fd >= 0) close(o.guard->fd);
-        o.guard->fd = -1;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        merged_output& out = outputs[o];
+        if (out.guard == nullptr) continue;
+        if (out.fd >= 0 && out.fd != out.guard->fd) close(out.fd);
+        out.fd = -1;
+        if (!out.temporary.empty() && !out.renamed) unlink(out.temporary.c_str());
+        if (out.renamed && (out.guard->created || o == 0)) unlink(out.final_path.c_str());
+        if (out.guard->created && !out.renamed) unlink(out.final_path.empty() ? out.guard->path : out.final_path.c_str());
+        out.guard->created = false;
+        if (out.guard->fd >= 0) close(out.guard->fd);
+        out.guard->fd = -1;
     }
 }
 
@@ -333,37 +293,140 @@ bool sync_folder(const std::string& folder) {
     return synced;
 }
 
-// Writes the outputs: the report's body, the bills, the rejects, each on
-// disk, then the closing line at the report's end; then each file renamed
-// into place, the report last, and their folders made durable. False,
-// with a message, when any step fails; nothing is then left that looks
-// finished.
-bool write_outputs(std::vector<merged_output>& outputs, const std::vector<part_check>& parts, unsigned shards,
-                   const char* closing, std::size_t closing_size) {
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-        merged_output& out = outputs[o];
-        if (out.guard == nullptr) continue;
-        if (!open_output(out)) return false;
-        for (unsigned k = 0; k < shards; ++k) {
-            const part_check& part = parts[k * kind_count + o];
-            if (!append_part(out.fd, out.temporary.empty() ? std::string(out.guard->path) : out.final_path, part)) {
-                return false;
-            }
+// The parts checked by threads that take them in file order, while a
+// thread for each output copies its parts in order, each once it is
+// checked, into the output's own new file (which no one reads until it is
+// renamed into place), starting its writeback as it goes. Nothing reaches
+// an output's name unless every part is as its journal left it.
+struct merge_work {
+    std::vector<part_check>& parts;
+    std::vector<merged_output>& outputs;
+    unsigned shards;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable checked;
+    bool failed = false;  // under `lock`: every thread stops
+};
+
+constexpr std::size_t block_size = std::size_t{4} << 20;
+
+// Runs in a checking thread.
+void check_parts(merge_work& w) {
+    const std::unique_ptr<char[]> block(new char[block_size]);
+    for (std::size_t i; (i = w.next.fetch_add(1)) < w.parts.size();) {
+        {
+            const std::lock_guard<std::mutex> held(w.lock);
+            if (w.failed) return;
         }
-        if (!out.temporary.empty() && fdatasync(out.fd) != 0) return cannot_write(out.final_path);
+        const part_check::verdict outcome = check_part(w.parts[i], block.get(), block_size);
+        {
+            const std::lock_guard<std::mutex> held(w.lock);
+            w.parts[i].outcome = outcome;
+            w.failed = w.failed || outcome != part_check::good;
+        }
+        w.checked.notify_all();
     }
-    // Only once the bills and rejects are whole and on disk.
-    if (merged_output& report = outputs[0]; report.guard != nullptr) {
-        const std::string& named = report.temporary.empty() ? std::string(report.guard->path) : report.final_path;
-        if (int error = write_all(report.fd, closing, closing_size); error != 0) {
-            errno = error;
-            return cannot_write(named);
+}
+
+// Runs in a copying thread: output `o`'s parts, in order.
+void copy_parts(merge_work& w, std::size_t o) {
+    merged_output& out = w.outputs[o];
+    std::uint64_t at = 0;
+    for (unsigned k = 0; k < w.shards; ++k) {
+        const part_check& part = w.parts[std::size_t{k} * kind_count + o];
+        {
+            std::unique_lock<std::mutex> held(w.lock);
+            w.checked.wait(held, [&w, &part]() { return w.failed || part.outcome != part_check::unchecked; });
+            if (w.failed) return;
         }
-        if (!report.temporary.empty() && fdatasync(report.fd) != 0) return cannot_write(named);
+        if (!append_part(out.fd, out.named(), part, out.why)) break;
+        // Its writeback starts now, so that the last sync has little left.
+        if (!out.temporary.empty() && part.length > 0) {
+            sync_file_range(out.fd, static_cast<off_t>(at), static_cast<off_t>(part.length), SYNC_FILE_RANGE_WRITE);
+        }
+        at += part.length;
+    }
+    if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
+        out.why = out.final_path + ": cannot write: " + std::strerror(errno);
+    }
+    if (out.why.empty()) return;
+    {
+        const std::lock_guard<std::mutex> held(w.lock);
+        w.failed = true;
+    }
+    w.checked.notify_all();
+}
+
+// Checks every part and writes the outputs: the report's body, the bills,
+// the rejects, each on disk, then the closing line at the report's end;
+// then each file renamed into place, the report last, and their folders
+// made durable. False, with a message, when any step fails; nothing is
+// then left that looks finished.
+bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>& outputs, unsigned shards,
+                     const char* closing, std::size_t closing_size) {
+    for (merged_output& out : outputs) {
+        if (out.guard != nullptr && !open_output(out)) return false;
+    }
+    merge_work w{parts, outputs, shards, {0}, {}, {}, false};
+    std::uint64_t bytes = 0;
+    for (const part_check& p : parts) bytes += p.length;
+    // A thread a CPU, but none for less than a block's worth of parts.
+    const std::uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const auto checkers = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min({cpus, std::uint64_t{parts.size()}, bytes / block_size + 1})));
+    std::vector<std::thread> threads;
+    bool started = true;
+    try {
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            if (outputs[o].guard != nullptr) threads.emplace_back(copy_parts, std::ref(w), o);
+        }
+        for (std::size_t t = 1; t < checkers; ++t) threads.emplace_back(check_parts, std::ref(w));
+    } catch (const std::system_error& e) {
+        // Fewer checking threads do the same work; a copier is a must.
+        if (threads.size() < outputs.size()) {
+            started = false;
+            const std::lock_guard<std::mutex> held(w.lock);
+            w.failed = true;
+        }
+        w.checked.notify_all();
+    }
+    if (started) check_parts(w);
+    for (std::thread& t : threads) t.join();
+    if (!started) {
+        std::fprintf(stderr, "kavren-rate: merge: cannot start a thread: %s\n", std::strerror(EAGAIN));
+        return false;
+    }
+    // The first part in file order that is not as its journal left it.
+    for (const part_check& p : parts) {
+        if (p.outcome == part_check::good || p.outcome == part_check::unchecked) continue;
+        if (p.outcome == part_check::unreadable) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", p.path.c_str(), std::strerror(p.error));
+        } else {
+            std::fprintf(stderr,
+                         "kavren-rate: %s: not as shard %u's finished journal left it (%llu bytes%s); "
+                         "remove the shard's files and rate it again\n",
+                         p.path.c_str(), p.shard, static_cast<unsigned long long>(p.length),
+                         p.outcome == part_check::other_bytes ? ", other bytes" : "");
+        }
+        return false;
+    }
+    for (const merged_output& out : outputs) {
+        if (out.why.empty()) continue;
+        std::fprintf(stderr, "kavren-rate: %s\n", out.why.c_str());
+        return false;
+    }
+
+    // Only once the bills and rejects are whole and on disk.
+    merged_output& report = outputs[0];
+    if (report.guard != nullptr) {
+        if (const int error = write_all(report.fd, closing, closing_size); error != 0) {
+            errno = error;
+            return cannot_write(report.named());
+        }
+        if (!report.temporary.empty() && fdatasync(report.fd) != 0) return cannot_write(report.named());
     }
     // A report that a failed rename of the bills or rejects would leave
-    // beside them, as it was, is out of the way first.
-    merged_output& report = outputs[0];
+    // beside them as it was, looking finished, is out of the way first.
     const bool others = (outputs[1].guard != nullptr && !outputs[1].temporary.empty()) ||
                         (outputs[2].guard != nullptr && !outputs[2].temporary.empty());
     if (report.guard != nullptr && !report.temporary.empty() && !report.guard->created && others) {
@@ -372,14 +435,12 @@ bool write_outputs(std::vector<merged_output>& outputs, const std::vector<part_c
         if (!sync_folder(folder_of(report.final_path))) return false;
     }
     std::vector<std::string> folders;
-    for (std::size_t o : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+    for (const std::size_t o : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
         merged_output& out = outputs[o];
         if (out.guard == nullptr || out.temporary.empty()) continue;
-        if (close(out.fd) != 0) {
-            out.fd = -1;
-            return cannot_write(out.final_path);
-        }
+        const int fd = out.fd;
         out.fd = -1;
+        if (close(fd) != 0) return cannot_write(out.final_path);
         if (rename(out.temporary.c_str(), out.final_path.c_str()) != 0) return cannot_write(out.final_path);
         out.renamed = true;
         const std::string folder = folder_of(out.final_path);
@@ -493,16 +554,11 @@ int merge(const merge_options& opts) {
     }
     const std::span<guarded_file> written(files.data() + first_output, files.size() - first_output);
     if (!check_files(files, false) || !lock_files(written)) return exit_unusable;
-    // Nothing is written before every part is found as its journal left it.
-    if (!check_parts(parts)) {
-        remove_created(written);
-        return exit_unusable;
-    }
     std::vector<merged_output> outputs(kind_count);
     for (std::size_t o = 0; o < kind_count; ++o) {
         if (written[o].path != nullptr) outputs[o].guard = &written[o];
     }
-    if (!write_outputs(outputs, parts, shards, closing, static_cast<std::size_t>(closing_size))) {
+    if (!check_and_write(parts, outputs, shards, closing, static_cast<std::size_t>(closing_size))) {
         undo_outputs(outputs);
         return exit_unusable;
     }
