@@ -309,6 +309,7 @@ struct merge_work {
 };
 
 constexpr std::size_t block_size = std::size_t{4} << 20;
+constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
 
 // Runs in a checking thread.
 void check_parts(merge_work& w) {
@@ -331,7 +332,7 @@ void check_parts(merge_work& w) {
 // Runs in a copying thread: output `o`'s parts, in order.
 void copy_parts(merge_work& w, std::size_t o) {
     merged_output& out = w.outputs[o];
-    std::uint64_t at = 0;
+    std::uint64_t at = 0, kicked = 0;  // written, and written back from here on
     for (unsigned k = 0; k < w.shards; ++k) {
         const part_check& part = w.parts[std::size_t{k} * kind_count + o];
         {
@@ -340,11 +341,13 @@ void copy_parts(merge_work& w, std::size_t o) {
             if (w.failed) return;
         }
         if (!append_part(out.fd, out.named(), part, out.why)) break;
-        // Its writeback starts now, so that the last sync has little left.
-        if (!out.temporary.empty() && part.length > 0) {
-            sync_file_range(out.fd, static_cast<off_t>(at), static_cast<off_t>(part.length), SYNC_FILE_RANGE_WRITE);
-        }
+        // Its writeback starts as it goes, some MiB at a time, so that the
+        // last sync has little left.
         at += part.length;
+        if (!out.temporary.empty() && at - kicked >= writeback_stride) {
+            sync_file_range(out.fd, static_cast<off_t>(kicked), static_cast<off_t>(at - kicked), SYNC_FILE_RANGE_WRITE);
+            kicked = at;
+        }
     }
     if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
         out.why = out.final_path + ": cannot write: " + std::strerror(errno);
@@ -381,7 +384,7 @@ bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>&
             if (outputs[o].guard != nullptr) threads.emplace_back(copy_parts, std::ref(w), o);
         }
         for (std::size_t t = 1; t < checkers; ++t) threads.emplace_back(check_parts, std::ref(w));
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error&) {
         // Fewer checking threads do the same work; a copier is a must.
         if (threads.size() < outputs.size()) {
             started = false;
