@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what cross builds for arm64 and s390x need, where missing: the
 # foreign architectures, Debian's cross compilers, qemu-user, and the target's
-# own libraries (libcob, libcsv, GoogleTest, GMP). Then unpacks the target's
+# own libraries (libcob, libcsv, libxxhash, GoogleTest, GMP). Then unpacks the target's
 # own GnuCOBOL (not installed: it would replace the machine's cobc) into
 # build-ARCH/target-cobol/, whose cobc, run under qemu, writes the C of the
 # COBOL test hosts for that architecture.
@@ -37,7 +37,7 @@ host_packages=(qemu-user-static cmake make libcli11-dev gnucobol3)
 target_packages=()
 for arch in "${arches[@]}"; do
   host_packages+=("crossbuild-essential-$arch")
-  for p in libcob4-dev libcsv-dev libgtest-dev libgmp-dev; do target_packages+=("$p:$arch"); done
+  for p in libcob4-dev libcsv-dev libxxhash-dev libgtest-dev libgmp-dev; do target_packages+=("$p:$arch"); done
 done
 missing=()
 for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done

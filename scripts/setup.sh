@@ -7,7 +7,7 @@ set -euo pipefail
 # release's default clang (14 on Debian 12, 19 on Debian 13) and the
 # sanitizer and fuzzer runtimes that belong to it; gnucobol3 is 3.1.2 or 3.2.
 packages=(cmake make g++ gnucobol3 libcob4-dev googletest libgtest-dev libbenchmark-dev
-          libcli11-dev libcsv-dev clang libclang-rt-dev valgrind binutils time dpkg-dev file
+          libcli11-dev libcsv-dev libxxhash-dev clang libclang-rt-dev valgrind binutils time dpkg-dev file
           lintian man-db)
 missing=()
 for p in "${packages[@]}"; do

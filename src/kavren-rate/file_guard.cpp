@@ -260,4 +260,12 @@ void remove_created(std::span<guarded_file> files) {
     }
 }
 
+guarded_file named_file(const char* option, const char* path, bool output) {
+    guarded_file f;
+    f.option = option;
+    f.path = *path != '\0' ? path : nullptr;
+    f.output = output;
+    return f;
+}
+
 }  // namespace kavren_rate

@@ -25,6 +25,9 @@ struct guarded_file {
     bool created = false;  // made by this run, so removed again if the run is refused
 };
 
+// A file as a run names it: an empty path is one not asked for.
+guarded_file named_file(const char* option, const char* path, bool output);
+
 // Checks the files before anything is opened or created. False, with a
 // message on standard error, when an output is the same file (device and
 // inode, or for a file not there yet its resolved path) as an input or

@@ -17,19 +17,26 @@
 #include "spool.h"
 #include "quote_scan.h"
 #include "record_edges.h"
+#include "shared/shared_block.h"
 
 namespace kavren_rate {
 
 namespace {
 
+constexpr std::uint64_t nine_digit_limit = kavren::powers_of_ten[9];
+
 struct spooled {
     output_file* spool;
     std::uint64_t records = 0;
+    std::uint64_t long_durations = 0;  // rows whose duration has more than nine digits
 };
 
+// Every checked row of every reader (both CSV walks, fixed-length records)
+// passes here, so the count of long durations is one compare a row.
 void spool_row(const cdr_bytes& row, void* context) {
     auto* to = static_cast<spooled*>(context);
     ++to->records;
+    to->long_durations += kavren::read_unsigned(row.data(), kavren::cdr_row::duration) >= nine_digit_limit;
     write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
@@ -167,11 +174,12 @@ struct piece_start {
 // (4 bytes) and its text.
 struct check_values {
     std::uint64_t records = 0;
-    std::uint64_t spool_file = 0;
+    std::uint64_t long_durations = 0;
     std::uint64_t spool_offset = 0;
     std::uint64_t problems = 0;
-    std::uint32_t shown = 0;         // problems in the slot
-    std::uint32_t walk_goes_on = 0;  // 0: a CSV error ended the walk
+    std::uint32_t spool_file = 0;
+    std::uint16_t shown = 0;         // problems in the slot
+    std::uint16_t walk_goes_on = 0;  // 0: a CSV error ended the walk
     scan_values counted;             // the piece's own, when it was not scanned
 };
 
@@ -193,6 +201,7 @@ struct piece_plan {
     // The merge, in file order.
     found_problems* problems = nullptr;
     std::uint64_t records = 0;
+    std::uint64_t long_durations = 0;
     bool walk_ended = false;  // a CSV error: nothing after it counts
     // The journal's digest of the whole file, worked out by the parent while
     // the workers check; of no use once a problem is found.
@@ -234,11 +243,12 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     problems.count += values.problems;
     say_new_problems(*plan->problems);
     if (values.records > 0) {
-        shared_state& shared = *plan->c->shared;
+        shared_state& shared = shared_in(plan->c->shared_area);
         if (shared.segment_count == max_segments) return false;
         shared.segments[shared.segment_count++] = {plan->records, values.records, values.spool_offset,
                                                    static_cast<std::uint32_t>(values.spool_file)};
         plan->records += values.records;
+        plan->long_durations += values.long_durations;
     }
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
@@ -330,7 +340,7 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
 // reads the header, but only the first says what is wrong with it. -1 when
 // checked, else the exit status.
 int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                    std::uint64_t& records, output_file& spool, bool& walk_ended) {
+                    std::uint64_t& records, std::uint64_t& long_durations, output_file& spool, bool& walk_ended) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
     const bool first_part = range.whole || range.begin == 0;
@@ -342,7 +352,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.digest = digest;
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
-    shared_state& shared = *c.shared;
+    shared_state& shared = shared_in(c.shared_area);
     spooled to{&spool};
     const bool csv = format_of(opts) == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
@@ -358,6 +368,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         if (const int status = end_parent_rows(in, source, spool, to, shared); status >= 0) return status;
         say_new_problems(problems);
         plan.records = to.records;
+        plan.long_durations = to.long_durations;
         if (whole_file) plan.start = plan.size;
         walk_ended = whole_file && first_part;
         if (!first_part) {
@@ -406,12 +417,13 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     }
     walk_ended = walk_ended || plan.walk_ended;
     records = plan.records;
+    long_durations = plan.long_durations;
     return -1;
 }
 
 // The CDRs in one stream, into the parent's spool.
 int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                        std::uint64_t& records, output_file& spool) {
+                        std::uint64_t& records, std::uint64_t& long_durations, output_file& spool) {
     const options& opts = *in.opts;
     static input_stream stream;
     stream.sized = in.cdrs_sized;
@@ -422,8 +434,9 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     spooled to{&spool};
     read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
     close_stream(stream);
-    if (const int status = end_parent_rows(in, source, spool, to, *c.shared); status >= 0) return status;
+    if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;
+    long_durations = to.long_durations;
     return -1;
 }
 
@@ -449,17 +462,20 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         say_new_problems(problems);
         findings.tariff_problems = problems.list.count;
         findings.tariff_shown = problems.list.shown.size();
-        c.shared->tariff_count = static_cast<std::uint32_t>(tariffs.size());
-        std::copy(tariffs.begin(), tariffs.end(), c.shared->tariffs);
+        shared_state& shared = shared_in(c.shared_area);
+        shared.tariff_count = static_cast<std::uint32_t>(tariffs.size());
+        std::copy(tariffs.begin(), tariffs.end(), shared.tariffs);
     }
     output_file spool;
     spool.path = "the spool file";
     spool.fd = in.spools[0];
     buffer_output(spool);
-    c.shared->segment_count = 0;
+    shared_in(c.shared_area).segment_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
-    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, spool, findings.walk_ended)
-                                         : check_in_one_stream(c, in, digest, problems, records, spool);
+    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings.long_durations,
+                                                           spool, findings.walk_ended)
+                                         : check_in_one_stream(c, in, digest, problems, records, findings.long_durations,
+                                                               spool);
     if (status >= 0) return status;
     // What was checked is the file as it was only if it is so still.
     if (say_if_changed(in)) return exit_unusable;
@@ -515,7 +531,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
         if (begin < end) {
             source.offset = begin;
             source.end = end;
-            csv_header header = c.shared->header;
+            csv_header header = shared_in(c.shared_area).header;
             good = read_cdr_range(opts.cdrs_path, source, header, start.lines_before + skipped, spool_row, &to, problems);
         }
     } else {
@@ -540,10 +556,11 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     }
     check_values values;
     values.records = to.records;
+    values.long_durations = to.long_durations;
     values.spool_file = c.self;
     values.spool_offset = spool_offset;
     values.problems = problems.count;
-    values.shown = static_cast<std::uint32_t>(problems.shown.size());
+    values.shown = static_cast<std::uint16_t>(problems.shown.size());
     values.walk_goes_on = good ? 1 : 0;
     values.counted = counted;
     return good_reply(values);

@@ -14,12 +14,6 @@
 
 namespace kavren_rate {
 
-// The digests of the two inputs' bytes, which bind a journal to them.
-struct input_digests {
-    input_digest tariffs;
-    input_digest cdrs;
-};
-
 // The problems found, and whether a CSV error ended the walk there (so
 // that nothing after it counts, as in one stream).
 struct input_findings {
@@ -27,6 +21,9 @@ struct input_findings {
     bool walk_ended = false;
     std::size_t tariff_problems = 0;  // the first of them, and of those shown
     std::size_t tariff_shown = 0;
+    // Records whose duration has more than nine digits: the module takes
+    // them, and the run says so at its end.
+    std::uint64_t long_durations = 0;
 };
 
 // The parent's: reads the tariffs into the crew's shared state and the CDRs

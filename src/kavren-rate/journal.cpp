@@ -17,15 +17,16 @@ namespace kavren_rate {
 namespace {
 
 // The last byte of the magic is the layout's version: "1" journals had no
-// digests of the outputs, "2" bound neither the module nor the report.
-constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '3'};
+// digests of the outputs, "2" bound neither the module nor the report, "3"
+// had the hand-made digest and no counts of the run that wrote an entry.
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '4'};
 // magic, the digest of all that is bound (2 words), each binding's digest
 // (2 words each), the module path's length and its room, the check word.
 constexpr std::size_t bindings_at = 24;
 constexpr std::size_t module_path_at = bindings_at + 16 * binding_count + 8;
 constexpr std::size_t header_check_at = module_path_at + module_path_room;
 constexpr std::size_t header_size = header_check_at + 8;
-constexpr std::size_t entry_words = 14;
+constexpr std::size_t entry_words = 17;
 constexpr std::size_t entry_size = 8 * (entry_words + 1);  // the words, check
 
 // Words on disk are little-endian whatever the machine.
@@ -54,7 +55,8 @@ void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_
         p.records_done,      p.bills_length,      p.rejects_length,    p.billed,
         p.failed,            p.calls,             p.posted_count | std::uint64_t{p.finished} << 32,
         p.bills_digest[0],   p.bills_digest[1],   p.rejects_digest[0], p.rejects_digest[1],
-        p.report_length,     p.report_digest[0],  p.report_digest[1]};
+        p.report_length,     p.report_digest[0],  p.report_digest[1], p.long_durations,
+        p.run_started,       p.run_first_record};
     for (std::size_t i = 0; i < entry_words; ++i) put_word(out + 8 * i, words[i]);
     put_word(out + 8 * entry_words, check_word(digest, out, 8 * entry_words));
 }
@@ -77,6 +79,9 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
     p.report_length = get_word(in + 88);
     p.report_digest[0] = get_word(in + 96);
     p.report_digest[1] = get_word(in + 104);
+    p.long_durations = get_word(in + 112);
+    p.run_started = get_word(in + 120);
+    p.run_first_record = get_word(in + 128);
     return true;
 }
 
@@ -94,6 +99,17 @@ void sync_folder_of(const char* path) {
 
 journal_state refuse(journal& j, const char* why) {
     std::fprintf(stderr, "kavren-rate: %s: %s; nothing changed\n", j.path, why);
+    close(j.fd);
+    j.fd = -1;
+    return journal_state::unusable;
+}
+
+// A journal of another kavren-rate's layout: only the version that wrote
+// it can resume it.
+journal_state refuse_other_layout(journal& j, std::uint8_t version) {
+    const bool older = version < static_cast<std::uint8_t>(magic[7]);
+    std::fprintf(stderr, "kavren-rate: %s: a journal of %s kavren-rate (%.7s%c); finish it with that version or remove it\n",
+                 j.path, older ? "an older" : "a newer", magic, static_cast<char>(version));
     close(j.fd);
     j.fd = -1;
     return journal_state::unusable;
@@ -179,8 +195,9 @@ journal_state open_journal(journal& j, const run_binding& binding) {
     std::uint8_t header[header_size] = {};
     const std::size_t got = size < header_size ? static_cast<std::size_t>(size) : header_size;
     if (pread(j.fd, header, got, 0) != static_cast<ssize_t>(got)) return refuse(j, "cannot read the journal");
-    if (got >= sizeof magic && std::memcmp(header, magic, sizeof magic - 1) == 0 && header[7] != magic[7]) {
-        return refuse(j, "written by another version of kavren-rate");
+    if (got >= sizeof magic && std::memcmp(header, magic, sizeof magic - 1) == 0 && header[7] != magic[7] &&
+        header[7] >= '0' && header[7] <= '9') {
+        return refuse_other_layout(j, header[7]);
     }
     if (std::memcmp(header, magic, got < sizeof magic ? got : sizeof magic) != 0) return refuse(j, "not a kavren-rate journal");
 
@@ -229,7 +246,37 @@ bool start_journal(journal& j, journal_state state) {
     return true;
 }
 
+namespace {
+
+// The journal's end as this run wrote it. One fstat and one read of the
+// last entry (or the header): a few microseconds an entry.
+bool as_this_run_left_it(const journal& j) {
+    struct stat st;
+    if (fstat(j.fd, &st) != 0) return true;  // the entry's own write says what is wrong
+    if (static_cast<std::uint64_t>(st.st_size) != j.end) return false;
+    const auto same = [&j](const std::uint8_t* expected, std::size_t size) {
+        std::uint8_t found[header_size];
+        return pread(j.fd, found, size, static_cast<off_t>(j.end - size)) != static_cast<ssize_t>(size) ||
+               std::memcmp(found, expected, size) == 0;
+    };
+    if (j.end >= header_size + entry_size) {
+        std::uint8_t entry[entry_size];
+        encode_entry(j.digest, j.last, entry);
+        return same(entry, entry_size);
+    }
+    std::uint8_t header[header_size];
+    encode_header(j, header);
+    return same(header, header_size);
+}
+
+}  // namespace
+
 bool append_entry(journal& j, const run_point& point) {
+    if (!as_this_run_left_it(j)) {
+        j.written_by_another = true;
+        errno = 0;
+        return false;
+    }
     std::uint8_t entry[entry_size];
     encode_entry(j.digest, point, entry);
     if (pwrite_all(j.fd, entry, entry_size, j.end) != 0 || fdatasync(j.fd) != 0) return false;

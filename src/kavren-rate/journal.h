@@ -61,6 +61,14 @@ struct run_point {
     std::uint64_t calls = 0;
     std::uint32_t posted_count = 0;
     std::uint32_t finished = 0;
+    // Records of the run's input (a shard's: of its part) whose `duration`
+    // has more than nine digits, counted by the first pass before the first
+    // entry, so the same in every entry of a run.
+    std::uint64_t long_durations = 0;
+    // The run that wrote the entry: when it started (seconds since the
+    // epoch), and records_done when it began (0 unless it resumed).
+    std::uint64_t run_started = 0;
+    std::uint64_t run_first_record = 0;
 };
 
 struct journal {
@@ -70,6 +78,9 @@ struct journal {
     std::uint64_t digest[2] = {0, 0};  // of everything bound: seeds each check word
     run_point last;          // the last good entry, when there is one
     std::uint64_t end = 0;   // where the next entry goes
+    // Set when an entry was not appended because another run had written
+    // the journal since this one took it.
+    bool written_by_another = false;
 };
 
 enum class journal_state {
@@ -90,7 +101,11 @@ journal_state open_journal(journal& j, const run_binding& binding);
 // a message, when it cannot.
 bool start_journal(journal& j, journal_state state);
 
-// Appends an entry and waits until it is on disk.
+// Appends an entry and waits until it is on disk. First checks that the
+// journal is as this run left it (its size, and its last entry or header
+// the bytes this run wrote): one that another run has written meanwhile,
+// as a run on another node can when locks are not shared between nodes,
+// gets no entry, and `written_by_another` says so.
 bool append_entry(journal& j, const run_point& point);
 
 }  // namespace kavren_rate

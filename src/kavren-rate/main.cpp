@@ -9,6 +9,7 @@
 #include "file_guard.h"
 #include "merge.h"
 #include "options.h"
+#include "plan_command.h"
 #include "run.h"
 
 int main(int argc, char** argv) {

@@ -23,6 +23,8 @@
 #include "file_guard.h"
 #include "io.h"
 #include "journal.h"
+#include "ordered_writer.h"
+#include "run_binding.h"
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
@@ -492,6 +494,7 @@ int merge(const merge_options& opts) {
         sum.billed += f.last.billed;
         sum.failed += f.last.failed;
         sum.calls += f.last.calls;
+        sum.long_durations += f.last.long_durations;
     }
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     const auto posted = static_cast<unsigned>((plan.posted + sum.billed) % posted_limit);
@@ -581,6 +584,7 @@ int merge(const merge_options& opts) {
             return exit_unusable;
         }
     }
+    say_long_durations(sum.long_durations);
     return status;
 }
 

@@ -17,6 +17,7 @@
 #include "rows.h"
 #include "spool.h"
 #include "stream_digest.h"
+#include "module_choice.h"
 
 namespace kavren_rate {
 
@@ -45,28 +46,6 @@ struct rating_run {
     unsigned pending_count = 0;
     std::uint64_t next_record = 0;
 };
-
-// The KAVREN.so a run loads: in the folder --module-dir names, else the
-// first folder of COB_LIBRARY_PATH that holds one, else the one built beside
-// this program, else the runtime's module folder; a KAVREN.so in the current
-// folder only where one of those names it. Found once, by the parent before
-// any worker is forked, so that every process loads the file the journal
-// binds. Empty when no folder searched holds one.
-std::string module_to_load(const options& opts);
-
-// False, with a message, when a run has no module to load: no folder holds
-// KAVREN.so (the message names each folder searched, in order), or the file
-// cannot be read or is not a library.
-bool check_module(const options& opts);
-
-// Digests the module's bytes, as a journal binds them: false, with errno
-// set, when the file cannot be read whole.
-bool digest_module(const std::string& path, input_digest& digest);
-
-// kavren-rate --version: this program's version, the runtime's, and the
-// module a run would load, with its path and digest. The exit status: 0, or
-// 2 when a run would find no module to load.
-int show_version(const options& opts);
 
 // Starts the runtime, loads KAVREN from the file module_to_load names (and
 // from no other: a module the runtime took from elsewhere is refused), fills the block with the tariffs and

@@ -12,6 +12,8 @@ namespace kavren_rate {
 constexpr int exit_all_billed = 0;
 constexpr int exit_some_failed = 1;
 constexpr int exit_unusable = 2;
+// Another run holds, or has written, this run's journal.
+constexpr int exit_in_use = 3;
 
 // The part of the CDR file a shard rates (shard_plan.h): its bytes, after
 // the file's header, from `begin` to `end`, whose first record is record

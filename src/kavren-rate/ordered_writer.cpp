@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "options.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
 
@@ -94,16 +95,38 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
-        report_point_failure(out);
+        // The report failing stops the run, which says so itself.
+        if (!out.report.failed) report_point_failure(out);
         return false;
     }
     return true;
 }
 
-void report_point_failure(const run_outputs& out) {
-    if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return;
-    if (out.report.bound && report_write_failure(out.report)) return;
+int report_point_failure(const run_outputs& out) {
+    if (out.journal->written_by_another) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: written by another run meanwhile (one whose lock this run could not see, as "
+                     "on another node); this run stops here and leaves it to that one\n",
+                     out.journal->path);
+        return exit_in_use;
+    }
+    if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return exit_unusable;
+    if (out.report.bound && report_write_failure(out.report)) return exit_unusable;
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
+    return exit_unusable;
+}
+
+// The module reads the duration whole and keeps each charge's low nine
+// digits, as it always does; only the duration a bill row and a report line
+// show is cut, to its low nine digits.
+void say_long_durations(std::uint64_t records) {
+    if (records == 0) return;
+    const bool one = records == 1;
+    std::fprintf(stderr,
+                 "kavren-rate: %llu record%s had a duration past nine digits: rated whole, but %s show the "
+                 "duration%s low nine digits\n",
+                 static_cast<unsigned long long>(records), one ? "" : "s",
+                 one ? "its bill row and report line" : "their bill rows and report lines", one ? "'s" : "s'");
 }
 
 }  // namespace kavren_rate

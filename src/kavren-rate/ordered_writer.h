@@ -62,6 +62,12 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 
 // Says why a journal entry could not be recorded: the bills, rejects or
 // report file could not be made durable, or the journal could not be written.
-void report_point_failure(const run_outputs& out);
+// Returns the exit status: exit_in_use when another run has written the
+// journal meanwhile, else exit_unusable.
+int report_point_failure(const run_outputs& out);
+
+// At the end of a run or a merge, once: how many records had a duration
+// past nine digits, which the module takes (nothing when there were none).
+void say_long_durations(std::uint64_t records);
 
 }  // namespace kavren_rate

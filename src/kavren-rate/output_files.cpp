@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -36,7 +37,7 @@ struct background_writer {
     std::condition_variable work, idle;
     std::deque<queued_write> queue;
     bool busy = false;
-    std::uint64_t pending = 0;  // bytes queued and not yet written
+    std::uint64_t pending = 0;  // bytes handed and not written: queued, or given up after a failed write
     int error = 0;  // the first failed write's; the writes after it are given up
 
     // The file's space, reserved ahead of the thread (the caller's alone):
@@ -159,10 +160,14 @@ void take_thread_error(const background_writer* b, output_file& file) {
 }
 
 void write_now(output_file& file, const char* bytes, std::size_t size) {
-    if (file.failed) return;
+    if (file.failed) {
+        file.lost += size;
+        return;
+    }
     if (const int error = write_all(file.fd, bytes, size); error != 0) {
         file.failed = true;
         file.error = error;
+        file.lost += size;
     }
 }
 
@@ -185,6 +190,11 @@ bool write_in_background(output_file& file) {
         release_stop_signals();
         delete b;
         errno = e.code().value();
+        return false;
+    } catch (const std::bad_alloc&) {  // the thread's own state, under a memory limit
+        release_stop_signals();
+        delete b;
+        errno = ENOMEM;
         return false;
     }
     release_stop_signals();
@@ -213,9 +223,9 @@ bool drain_unless_stopped(output_file& file, double grace) {
 std::uint64_t written_length(const output_file& file) {
     if (background_writer* const b = file.background; b != nullptr) {
         std::lock_guard<std::mutex> hold(b->lock);
-        return file.length - b->pending;
+        return file.length - b->pending - file.lost;
     }
-    return file.length - file.used;
+    return file.length - file.used - file.lost;
 }
 
 bool drain(output_file& file) {
@@ -237,6 +247,7 @@ void write_out(output_file& file, const char* bytes, std::size_t size, slot_use 
         {
             std::lock_guard<std::mutex> hold(b->lock);
             take_thread_error(b, file);
+            if (file.failed) b->pending += size;  // given up: never written
             if (file.failed || size == 0) return;
             add_use(use);
             b->queue.push_back({bytes, size, use});

@@ -20,13 +20,17 @@ namespace kavren_rate {
 struct background_writer;  // a file's writer thread and its queue
 
 // A file with the count of bytes handed to it so far: what a journal entry
-// records once the bytes are on disk.
+// records once the bytes are on disk. Once a write has failed, the bytes of
+// that write and of every one after it are still counted as handed (a
+// point's length and digest go together), and `lost` counts them apart, so
+// that what is written is never taken for more than reached the file.
 struct output_file {
     const char* path = nullptr;  // for messages; null: not asked for
     int fd = -1;
     std::vector<char> buffer;  // its own, given by open_output or buffer_output
     std::size_t used = 0;
     std::uint64_t length = 0;
+    std::uint64_t lost = 0;  // handed, but given up after a failed write (a writer thread counts its own apart)
     bool failed = false;
     int error = 0;
     // With a journal, a running digest of every byte handed to the file,
@@ -59,8 +63,9 @@ bool drain(output_file& file);
 // reader of standard output that does not read).
 bool drain_unless_stopped(output_file& file, double grace);
 
-// The bytes of the file actually written so far (length less what waits
-// in its buffer or queue).
+// The bytes of the file actually written so far: length less what waits
+// in its buffer or queue and what was given up after a failed write. A
+// failed write may have left some of its bytes in the file, past this.
 std::uint64_t written_length(const output_file& file);
 
 // From now on the file is written by a thread of its own, which takes no

@@ -1,57 +1,38 @@
 #include "run.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <new>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <vector>
 
 #include "console.h"
-#include "output_files.h"
 #include "file_guard.h"
 #include "first_pass.h"
 #include "journal.h"
+#include "module_choice.h"
 #include "ordered_writer.h"
-#include "output_check.h"
+#include "output_files.h"
 #include "pass_tasks.h"
-#include "plan_walk.h"
-#include "second_pass.h"
+#include "run_binding.h"
 #include "shard_plan.h"
+#include "second_pass.h"
 #include "spool.h"
 #include "stop_signals.h"
-#include "module_caller.h"
+#include "task_table.h"
 #include "worker_pool.h"
 
 namespace kavren_rate {
 
 namespace {
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-// The files a run names, in the order they are guarded: inputs, outputs,
-// and the report (--report, else standard output) last.
-enum { tariffs_file, cdrs_file, bills_file, rejects_file, journal_file, report_file, file_count };
-
-guarded_file named_file(const char* option, const char* path, bool output) {
-    guarded_file f;
-    f.option = option;
-    f.path = *path != '\0' ? path : nullptr;
-    f.output = output;
-    return f;
-}
 
 // A run refused before it wrote anything: the files it created go again,
 // so that every file is as it was.
@@ -82,128 +63,6 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
 }
 
-// The bytes of the module at `path`, for a journal or a plan to bind; false,
-// with a message, when they cannot be read.
-bool digest_module_or_say(const std::string& path, input_digest& digest) {
-    if (digest_module(path, digest)) return true;
-    std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-}
-
-// What binds a journal to its run: both inputs and the module, byte for
-// byte, and every option that changes what the run writes. False, with a
-// message, when the module cannot be read.
-bool bind_run(const options& opts, const input_digests& inputs, run_binding& binding) {
-    bind(binding, bound_tariffs, inputs.tariffs);
-    bind(binding, bound_cdrs, inputs.cdrs);
-    binding.module_path = module_to_load(opts);
-    input_digest module;
-    if (!digest_module_or_say(binding.module_path, module)) return false;
-    bind(binding, bound_module, module);
-    if (!opts.range.whole && (module.value(0) != opts.range.module_digest[0] || module.value(1) != opts.range.module_digest[1])) {
-        std::fprintf(stderr, "kavren-rate: %s: not the module the plan in %s was made with (its bytes differ); nothing rated\n",
-                     binding.module_path.c_str(), opts.parts_dir.c_str());
-        return false;
-    }
-    bind_options(opts, binding);
-    return true;
-}
-
-// Checks each output against the journal's last entry before anything
-// changes, and sets its running digest to go on from. Standard output is
-// bound to nothing: a report written there is the reader's.
-bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
-    const bool finished = j.last.finished != 0;
-    if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
-                                                   j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
-        return false;
-    }
-    if (out.report.path != nullptr &&
-        !check_output(out.report.path, files[report_file].fd, files[report_file].created, j.last.report_length,
-                      j.last.report_digest, finished, out.report.content)) {
-        return false;
-    }
-    return out.rejects.path == nullptr ||
-           check_output(out.rejects.path, files[rejects_file].fd, files[rejects_file].created, j.last.rejects_length,
-                        j.last.rejects_digest, finished, out.rejects.content);
-}
-
-// Reads the journal, when there is one: a fresh run, where to resume, or a
-// finished run, whose outputs are checked against it before anything
-// changes. Returns -1 to go on, else the exit status.
-int read_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
-                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
-    state = journal_state::fresh;
-    if (opts.journal_path.empty()) return -1;
-    journal.path = opts.journal_path.c_str();
-    journal.fd = files[journal_file].fd;
-    files[journal_file].fd = -1;  // the journal's now
-    run_binding binding;
-    if (!bind_run(opts, inputs, binding)) return refused(files, exit_unusable);
-    state = open_journal(journal, binding);
-    if (state == journal_state::unusable) return refused(files, exit_unusable);
-    if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files, exit_unusable);
-    if (state == journal_state::finished) {
-        const int status = static_cast<int>(journal.last.finished - 1);
-        std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
-                     status);
-        // A finished shard is done, whether or not records failed.
-        return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
-    }
-    if (state == journal_state::resume) out.done = journal.last;
-    out.journal = &journal;
-    out.journal_interval = opts.journal_interval_ms / 1000.0;
-    out.bills.bound = out.rejects.bound = true;
-    out.report.bound = out.report.path != nullptr;
-    return -1;
-}
-
-// What a process keeps from task to task: the inputs every task reads, its
-// spool for the pieces it checks (opened at its first), and its runtime.
-struct process_work {
-    pass_input in;
-    output_file spool;
-    rating_process rating;
-};
-
-// The table from task to work: runs in a worker.
-task_reply do_task(const crew& c, const task& t, void* context) {
-    auto& work = *static_cast<process_work*>(context);
-    switch (static_cast<task_kind>(t.kind)) {
-        case task_kind::start: {
-            untranslated_while_runtime_starts();
-            const task_reply reply = start_module_task(c, work.in, work.rating);
-            untranslated_from_now_on();
-            return reply;
-        }
-        case task_kind::scan:
-            return scan_piece(c, work.in, t);
-        case task_kind::check:
-            if (work.spool.fd < 0) {
-                work.spool.path = "the spool file";
-                work.spool.fd = work.in.spools[c.self];
-                buffer_output(work.spool);
-            }
-            return check_piece(c, work.in, t, work.spool);
-        case task_kind::rate:
-            return rate_chunk_task(c, work.in, t, work.rating);
-        case task_kind::count:
-            return count_piece_records(work.in, t);
-        case task_kind::digest:
-            return digest_part(work.in, t);
-    }
-    return {};
-}
-
-void name_held(const task& range, char* text, std::size_t size, void* context) {
-    const auto& work = *static_cast<const process_work*>(context);
-    if (static_cast<task_kind>(range.kind) == task_kind::rate || static_cast<task_kind>(range.kind) == task_kind::start) {
-        name_chunk(range, text, size);
-    } else {
-        name_piece(work.in, range, text, size);
-    }
-}
-
 // A run that stopped before its last record, by a stop signal or because
 // the report failed: a journal entry for the point whose bytes are written,
 // then a line that says so. A writer that does not move within a moment (a
@@ -217,13 +76,17 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     // A report file that failed holds bytes no entry may cover: the last
     // entry stands, and the report's failure is told below.
     const bool report_lost = out.report.bound && out.report.failed;
-    if (out.journal != nullptr && !journaled && !report_lost) report_point_failure(out);
+    if (out.journal != nullptr && !journaled && !report_lost && report_point_failure(out) == exit_in_use) {
+        return exit_in_use;
+    }
     if (written) {
         close_output(out.bills);
         close_output(out.rejects);
     }
     const bool resumable = journaled || (out.journal != nullptr && report_lost);
     const char* resume = resumable ? "; the same command resumes from there" : "";
+    // Where the rerun starts: the entry that stands when none was added.
+    if (out.journal != nullptr && !journaled) out.done = out.journal->last;
     const auto done = static_cast<unsigned long long>(out.done.records_done);
     const auto total = static_cast<unsigned long long>(records);
     if (const int signal = stop_signal(); signal != 0) {
@@ -266,17 +129,24 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     out.bills.fd = files[bills_file].fd;
     out.rejects.fd = files[rejects_file].fd;
     files[bills_file].fd = files[rejects_file].fd = -1;  // the outputs' now
-    for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
-        if (file->fd < 0) continue;
-        buffer_output(*file);
-        // The writer's threads write the outputs while the run goes on.
-        if (!write_in_background(*file)) {
-            std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n", file->path,
-                         std::strerror(errno), lower_jobs_hint(errno, workers));
-            return refused(files, exit_unusable);
+    try {
+        for (output_file* file : {&out.report, &out.bills, &out.rejects}) {
+            if (file->fd < 0) continue;
+            buffer_output(*file);
+            // The writer's threads write the outputs while the run goes on.
+            if (!write_in_background(*file)) {
+                std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n",
+                             file->path, std::strerror(errno), lower_jobs_hint(errno, workers));
+                return refused(files, exit_unusable);
+            }
         }
+        out.handed.resize(points);
+    } catch (const std::bad_alloc&) {
+        // Under a memory limit: refused like any want of a resource here.
+        std::fprintf(stderr, "kavren-rate: cannot set up the outputs' buffers: %s%s; nothing changed\n",
+                     std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, workers));
+        return refused(files, exit_unusable);
     }
-    out.handed.resize(points);
 
     stop_at_next_chunk();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
@@ -287,10 +157,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     }
     if (!resume) out.done.posted_count = opts.posted;
     note_handed_point(out);
-    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
 }
@@ -337,22 +204,17 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // A shard's report part holds no closing line: the merge writes the
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
-        if (!record_point(out, true, status)) {
-            report_point_failure(out);
-            return exit_unusable;
-        }
+        if (!record_point(out, true, status)) return report_point_failure(out);
         if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
             report_write_failure(out.bills);
             report_write_failure(out.rejects);
             report_write_failure(out.report);
             return exit_unusable;
         }
+        say_long_durations(out.done.long_durations);
         return finish_shard(opts, out, records);
     }
-    if (!record_point(out, false, 0)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, false, 0)) return report_point_failure(out);
     static char closing[160];  // written in the background
     const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
                                    static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
@@ -369,10 +231,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (!written) return stop_run(out, records);
-    if (!record_point(out, true, status)) {
-        report_point_failure(out);
-        return exit_unusable;
-    }
+    if (!record_point(out, true, status)) return report_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
         report_write_failure(out.bills);
@@ -380,38 +239,13 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
+    say_long_durations(out.done.long_durations);
     return status;
-}
-
-// A shard's inputs must be the plan's: the tariffs' bytes, and the
-// header's and its part's, and the records the plan counted. False, with
-// a message.
-bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records) {
-    const cdr_range& s = opts.range;
-    if (digests.tariffs.value(0) != s.tariffs_digest[0] || digests.tariffs.value(1) != s.tariffs_digest[1]) {
-        std::fprintf(stderr, "kavren-rate: %s: not the tariff file the plan in %s was made for; nothing rated\n",
-                     opts.tariffs_path.c_str(), opts.parts_dir.c_str());
-        return false;
-    }
-    if (digests.cdrs.value(0) != s.cdrs_digest[0] || digests.cdrs.value(1) != s.cdrs_digest[1]) {
-        std::fprintf(stderr,
-                     "kavren-rate: %s: bytes %llu to %llu are not those the plan in %s was made for; nothing rated\n",
-                     opts.cdrs_path.c_str(), static_cast<unsigned long long>(s.begin),
-                     static_cast<unsigned long long>(s.end), opts.parts_dir.c_str());
-        return false;
-    }
-    if (records != s.records) {
-        std::fprintf(stderr, "kavren-rate: %s: shard %u holds %llu records, not the plan's %llu; nothing rated\n",
-                     opts.cdrs_path.c_str(), s.shard, static_cast<unsigned long long>(records),
-                     static_cast<unsigned long long>(s.records));
-        return false;
-    }
-    return true;
 }
 
 // A run once its files are checked and locked and its workers started: the
 // first pass, the journal, the module, the outputs, the second pass, the end.
-int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
+int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, std::uint64_t started) {
     const options& opts = *in.opts;
     // First pass: check everything, count and spool the records, and, for
     // a journal, digest the input.
@@ -454,6 +288,10 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
         std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
         return refused(files, exit_unusable);
     }
+    // Every entry of this run says which run wrote it and from where.
+    out.done.long_durations = findings.long_durations;
+    out.done.run_started = started;
+    out.done.run_first_record = out.done.records_done;
 
     // The module, in every worker, before anything is written.
     if (!start_modules(c)) return refused(files, exit_unusable);
@@ -476,9 +314,11 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
     }
     if (end != tasks_end::done) {
         // What was written so far stays resumable.
+        // A journal another run has written takes no entry from this one.
+        if (out.journal != nullptr && out.journal->written_by_another) return exit_in_use;
         if (!output_failed) {
             drain_unless_stopped(out.report, 1.0);
-            if (!record_written_point(out)) report_point_failure(out);
+            if (!record_written_point(out)) return report_point_failure(out);
         }
         return exit_unusable;
     }
@@ -489,6 +329,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files) {
 
 int run(const options& given) {
     if (given.version) return show_version(given);
+    const auto started = static_cast<std::uint64_t>(std::time(nullptr));
     // A shard's inputs, options, part and outputs are its plan's.
     options opts = given;
     if (opts.shard >= 0 && !plan_shard_options(opts)) return exit_unusable;
@@ -517,7 +358,7 @@ int run(const options& given) {
     }
     stop_at_once({created, created_count});
 
-    const unsigned jobs = opts.jobs != 0 ? opts.jobs : usable_cpus();
+    const unsigned jobs = workers_for(opts.jobs);
     process_work work;
     work.in.opts = &opts;
     choose_cdrs_reading(opts, jobs, files[cdrs_file].fd, work.in);
@@ -532,97 +373,10 @@ int run(const options& given) {
     work.in.spool_count = static_cast<unsigned>(spools.size());
     crew c;
     c.call_limit = opts.call_limit;
-    for (const guarded_file& f : files) {
-        if (f.fd >= 0) c.parent_only.push_back(f.fd);
-    }
-    if (!start_crew(c, jobs, chunk_room, {do_task, name_held, &work})) {
-        stop_crew(c, true);
-        return refused(files, exit_unusable);
-    }
-    const int status = run_checked(c, work.in, files);
+    if (!start_workers(c, jobs, chunk_room, work, files)) return refused(files, exit_unusable);
+    const int status = run_checked(c, work.in, files, started);
     stop_crew(c, status > exit_some_failed);
     return status;
-}
-
-int plan(const plan_options& given) {
-    if (given.cdrs_path == "-") {
-        std::fprintf(stderr, "kavren-rate: plan: --cdrs must be a file every shard can read, not standard input\n");
-        return exit_unusable;
-    }
-    // The inputs by absolute paths, so that a shard may run in any folder.
-    options opts;
-    std::error_code error;
-    opts.tariffs_path = std::filesystem::absolute(given.tariffs_path, error).string();
-    opts.cdrs_path = std::filesystem::absolute(given.cdrs_path, error).string();
-    opts.format = given.format;
-    opts.delimiter = given.delimiter;
-    opts.module_dir = given.module_dir;
-    for (const std::string* path : {&given.tariffs_path, &given.cdrs_path, &given.parts_dir}) {
-        if (path->find('\n') != std::string::npos) {
-            std::fprintf(stderr, "kavren-rate: plan: a path with a line end cannot go in a plan\n");
-            return exit_unusable;
-        }
-    }
-    enum { plan_tariffs, plan_cdrs, plan_file_count };
-    guarded_file files[plan_file_count];
-    files[plan_tariffs] = named_file("--tariffs", opts.tariffs_path.c_str(), false);
-    files[plan_cdrs] = named_file("--cdrs", opts.cdrs_path.c_str(), false);
-    if (!check_files(files, false) || !lock_files(files)) return exit_unusable;
-    struct stat cdrs_status;
-    if (files[plan_cdrs].fd < 0 || fstat(files[plan_cdrs].fd, &cdrs_status) != 0 || !S_ISREG(cdrs_status.st_mode)) {
-        std::fprintf(stderr, "kavren-rate: %s: a plan needs a regular file, read by every shard at its own offsets\n",
-                     opts.cdrs_path.c_str());
-        return exit_unusable;
-    }
-    shard_plan plan;
-    plan.tariffs_path = opts.tariffs_path;
-    plan.cdrs_path = opts.cdrs_path;
-    plan.tariffs_named = given.tariffs_path;
-    plan.cdrs_named = given.cdrs_path;
-    plan.format = given.format;
-    plan.delimiter = given.delimiter;
-    plan.checkpoint = given.checkpoint;
-    plan.batch = given.batch;
-    plan.posted = given.posted;
-    plan.module_path = module_to_load(opts);
-    plan.shards.resize(given.shards);
-    input_digest module, tariffs;
-    struct stat st;
-    if (!check_module(opts)) return exit_unusable;
-    if (!digest_module_or_say(plan.module_path, module)) return exit_unusable;
-    if (lseek(files[plan_tariffs].fd, 0, SEEK_SET) != 0 || fstat(files[plan_tariffs].fd, &st) != 0 ||
-        !digest_file(files[plan_tariffs].fd, static_cast<std::uint64_t>(st.st_size), tariffs)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(), std::strerror(errno));
-        return exit_unusable;
-    }
-
-    // The walk, by workers that share the file's pieces.
-    process_work work;
-    work.in.opts = &opts;
-    work.in.cdrs_fd = fcntl(files[plan_cdrs].fd, F_DUPFD_CLOEXEC, 0);
-    work.in.cdrs_sized = true;
-    work.in.cdrs_size = static_cast<std::uint64_t>(cdrs_status.st_size);
-    work.in.cdrs_status = cdrs_status;
-    crew c;
-    for (const guarded_file& f : files) {
-        if (f.fd >= 0) c.parent_only.push_back(f.fd);
-    }
-    const unsigned jobs = given.jobs != 0 ? given.jobs : usable_cpus();
-    if (!start_crew(c, jobs, 64, {do_task, name_held, &work})) {
-        stop_crew(c, true);
-        return exit_unusable;
-    }
-    const bool walked = walk_plan(c, work.in, plan);
-    stop_crew(c, !walked);
-    if (!walked) return exit_unusable;
-    for (cdr_range& s : plan.shards) {
-        s.module_digest[0] = module.value(0), s.module_digest[1] = module.value(1);
-        s.tariffs_digest[0] = tariffs.value(0), s.tariffs_digest[1] = tariffs.value(1);
-    }
-    if (!write_plan(given.parts_dir, plan)) return exit_unusable;
-    std::printf("kavren-rate: plan: %llu records in %u shards of whole groups of %u; rate them as --array=0-%u\n",
-                static_cast<unsigned long long>(plan.records), given.shards, given.batch, given.shards - 1);
-    return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
 }
 
 }  // namespace kavren_rate

@@ -11,8 +11,4 @@ namespace kavren_rate {
 // The parent's main thread. Returns the exit status.
 int run(const options& opts);
 
-// `kavren-rate plan`: the CDR file walked by workers and cut into shards,
-// the plan written into the parts folder. Returns the exit status.
-int plan(const plan_options& opts);
-
 }  // namespace kavren_rate

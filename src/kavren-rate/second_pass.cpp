@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "shared_state.h"
 #include "stop_signals.h"
 
 namespace kavren_rate {
@@ -104,7 +105,8 @@ task_reply start_module_task(const crew& c, const pass_input& in, rating_process
         // they are held back meanwhile, then ignored, as they are the
         // parent's.
         hold_stop_signals();
-        const bool started = start_module(*in.opts, c.shared->tariffs, c.shared->tariff_count, self.run);
+        const shared_state& shared = shared_in(c.shared_area);
+        const bool started = start_module(*in.opts, shared.tariffs, shared.tariff_count, self.run);
         ignore_stop_signals();
         if (!started) return {};
         self.module_started = true;
@@ -121,7 +123,8 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
         return {};
     }
     chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
-    const spool_map spool{in.spools, c.shared->segments, c.shared->segment_count};
+    const shared_state& shared = shared_in(c.shared_area);
+    const spool_map spool{in.spools, shared.segments, shared.segment_count};
     if (!rate_chunk(self.run, spool, t.first, t.end, chunk)) return {};
     return good_reply(chunk_values{chunk.report.used, chunk.bills.used, chunk.rejects.used, chunk.billed, chunk.failed,
                                    chunk.calls});

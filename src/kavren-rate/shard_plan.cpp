@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,7 +19,10 @@ namespace kavren_rate {
 
 namespace {
 
-constexpr char plan_magic[] = "kavren-rate plan 1";
+// The first line; its number is the plan's format: "1" plans had the
+// hand-made digest.
+constexpr char plan_magic[] = "kavren-rate plan 2";
+constexpr std::size_t plan_magic_stem = sizeof "kavren-rate plan " - 1;
 
 // The plan's text without its last line, which is the digest of the rest.
 std::string plan_text(const shard_plan& plan) {
@@ -186,6 +190,19 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read the plan: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
+    if (text.compare(0, plan_magic_stem, plan_magic, plan_magic_stem) == 0 &&
+        text.compare(0, sizeof plan_magic, std::string(plan_magic) + "\n") != 0) {
+        // Another format's digests cannot be checked here: only the version
+        // that made the plan can rate or merge it.
+        const std::string first = text.substr(0, std::min(text.find('\n'), plan_magic_stem + 8));
+        const std::string version = first.substr(plan_magic_stem);
+        const bool older = version.size() == 1 && version[0] >= '0' && version[0] < plan_magic[plan_magic_stem];
+        std::fprintf(stderr,
+                     "kavren-rate: %s: a plan of %s kavren-rate (%s); finish it with that version, or plan again "
+                     "into a parts folder of its own\n",
+                     path.c_str(), older ? "an older" : "another", first.c_str());
+        return false;
+    }
     const std::size_t last = text.rfind("check ");
     if (last == std::string::npos || text.substr(last) != check_line(text.substr(0, last)) || !parse_plan(text, plan)) {
         std::fprintf(stderr, "kavren-rate: %s: not a plan of this kavren-rate, or damaged\n", path.c_str());
@@ -256,55 +273,6 @@ bool read_problems(const std::string& parts_dir, unsigned shard, input_problems&
     problems.count = count;
     walk_ended = ended != 0;
     return true;
-}
-
-namespace {
-
-input_digest digest_of_text(const std::string& text) {
-    input_digest digest;
-    digest.add_number(text.size());
-    digest.add_text(text);
-    return digest;
-}
-
-input_digest digest_of_number(std::uint64_t value) {
-    input_digest digest;
-    digest.add_number(value);
-    return digest;
-}
-
-input_digest digest_of_output(const options& opts, const std::string& path, const char* kind) {
-    return digest_of_text(opts.range.whole ? path : part_name(opts.range.shard, kind));
-}
-
-void bind_words(run_binding& bound, binding b, const std::uint64_t (&digest)[2]) {
-    bound.digests[b][0] = digest[0];
-    bound.digests[b][1] = digest[1];
-}
-
-}  // namespace
-
-void bind(run_binding& bound, binding b, const input_digest& digest) {
-    bound.digests[b][0] = digest.value(0);
-    bound.digests[b][1] = digest.value(1);
-}
-
-void bind_options(const options& opts, run_binding& binding) {
-    bind(binding, bound_format, digest_of_text(opts.format));
-    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
-    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
-    bind(binding, bound_batch, digest_of_number(opts.batch));
-    bind(binding, bound_posted, digest_of_number(opts.posted));
-    bind(binding, bound_bills, digest_of_output(opts, opts.bills_path, "bills"));
-    bind(binding, bound_rejects, digest_of_output(opts, opts.rejects_path, "rejects"));
-    bind(binding, bound_report, digest_of_output(opts, opts.report_path, "report"));
-}
-
-void bind_planned_shard(const options& opts, run_binding& binding) {
-    bind_words(binding, bound_tariffs, opts.range.tariffs_digest);
-    bind_words(binding, bound_cdrs, opts.range.cdrs_digest);
-    bind_words(binding, bound_module, opts.range.module_digest);
-    bind_options(opts, binding);
 }
 
 std::string array_list(const std::vector<unsigned>& shards) {

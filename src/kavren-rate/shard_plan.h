@@ -63,16 +63,6 @@ bool write_problems(const std::string& parts_dir, unsigned shard, const input_pr
 bool read_problems(const std::string& parts_dir, unsigned shard, input_problems& problems, bool& walk_ended,
                    bool& found);
 
-// What binds a run's journal besides its inputs' and module's bytes: every
-// option that changes what it writes, and its outputs (as they are spelt;
-// a shard's by their parts' names, so that the parts folder may be spelt
-// either way).
-void bind(run_binding& bound, binding b, const input_digest& digest);
-void bind_options(const options& opts, run_binding& binding);
-
-// What binds the journal of shard `opts.range` as the plan made it.
-void bind_planned_shard(const options& opts, run_binding& binding);
-
 // Shard numbers as Slurm's --array takes them: "0,3-5".
 std::string array_list(const std::vector<unsigned>& shards);
 

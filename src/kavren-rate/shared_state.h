@@ -21,4 +21,7 @@ struct shared_state {
     spool_segment segments[max_segments];
 };
 
+// The shared state in the pool's shared area (`crew::shared_area`).
+inline shared_state& shared_in(void* area) { return *static_cast<shared_state*>(area); }
+
 }  // namespace kavren_rate

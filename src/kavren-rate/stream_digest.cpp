@@ -1,7 +1,12 @@
 #include "stream_digest.h"
 
+// The whole of XXH3 compiled here, so that its state's layout is the one
+// this file was built with (no ABI of a shared library's state to trust)
+// and its loop is inlined.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -9,49 +14,20 @@
 
 namespace kavren_rate {
 
+static_assert(sizeof(XXH3_state_t) <= digest_state_room && alignof(XXH3_state_t) <= 64,
+              "digest_state_room must hold libxxhash's XXH3 state");
+
 namespace {
 
-// The stream's words are taken little-endian whatever the machine, so that a
-// digest, and a journal bound by it, is the same on every byte order: SIZE
-// bytes, the rest of the word zero.
-std::uint64_t little_endian_word(const std::uint8_t* bytes, std::size_t size) {
-    std::uint8_t word[8] = {};
-    std::memcpy(word, bytes, size);
-    std::uint64_t w;
-    std::memcpy(&w, word, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
+XXH3_state_t* state_of(input_digest& d) { return reinterpret_cast<XXH3_state_t*>(d.state); }
+const XXH3_state_t* state_of(const input_digest& d) { return reinterpret_cast<const XXH3_state_t*>(d.state); }
 
 }  // namespace
 
+input_digest::input_digest() { XXH3_128bits_reset(state_of(*this)); }
+
 void input_digest::add(const void* bytes, std::size_t size) {
-    // Eight bytes at a time into two multiply-rotate lanes; the bytes of an
-    // incomplete word wait in `partial`, so the result does not depend on
-    // how the stream was cut into reads; value() folds them in.
-    const auto* at = static_cast<const std::uint8_t*>(bytes);
-    auto mix = [this](const std::uint8_t* word) {
-        const std::uint64_t w = little_endian_word(word, 8);
-        std::uint64_t& lane = lanes[(length >> 3) & 1];
-        lane = (lane ^ w) * 0x9FB21C651E98DF25u;
-        lane ^= lane >> 31;
-    };
-    while (size > 0) {
-        const std::size_t used = length & 7;
-        if (used == 0 && size >= 8) {
-            mix(at);
-            at += 8;
-            size -= 8;
-            length += 8;
-            continue;
-        }
-        const std::size_t take = std::min<std::size_t>(8 - used, size);
-        std::memcpy(partial + used, at, take);
-        at += take;
-        size -= take;
-        if (used + take == 8) mix(partial);
-        length += take;
-    }
+    if (size != 0) XXH3_128bits_update(state_of(*this), bytes, size);
 }
 
 void input_digest::add_number(std::uint64_t value) {
@@ -61,13 +37,20 @@ void input_digest::add_number(std::uint64_t value) {
 }
 
 std::uint64_t input_digest::value(unsigned lane) const {
-    const std::uint64_t tail = little_endian_word(partial, length & 7);
-    std::uint64_t v = (lanes[lane] ^ tail ^ length) * 0xC4CEB9FE1A85EC53u;
-    return v ^ (v >> 29);
+    // The canonical form is big-endian whatever the machine: its words,
+    // read most significant byte first, are the digest's halves.
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_of(*this)));
+    std::uint64_t half = 0;
+    for (unsigned i = 0; i < 8; ++i) half = half << 8 | canonical.digest[8 * (lane & 1) + i];
+    return half;
 }
 
 bool digest_file(int fd, std::uint64_t length, input_digest& digest) {
-    static char block[1 << 20];
+    // A block of the caller's stack, so that several threads may digest at
+    // once; 64 KiB read fastest from the page cache (larger blocks leave
+    // the CPU's cache before they are digested).
+    char block[1 << 16];
     for (std::uint64_t at = 0; at < length;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof block));
         errno = 0;

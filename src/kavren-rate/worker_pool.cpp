@@ -210,10 +210,10 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
     // Two tasks in flight a worker, one being done and one waiting, and
     // room for results whose writes are not done yet.
     c.slot_count = 2 * c.size + 3;
-    // The shared state, the slots' use counts (the parent's alone), the
+    // The work's shared area, the slots' use counts (the parent's alone), the
     // workers' progress words, then the slots; never unmapped.
     c.slot_size = result_room + message_room;
-    const std::size_t shared_size = (sizeof(shared_state) + 4095) / 4096 * 4096;
+    const std::size_t shared_size = (work.shared_size + 4095) / 4096 * 4096;
     const std::size_t counts_size = (slot_counts_size(c.slot_count) + 4095) / 4096 * 4096;
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "progress words shared between processes");
     const std::size_t progress_size = (c.size * sizeof(std::atomic<std::uint64_t>) + 4095) / 4096 * 4096;
@@ -224,7 +224,7 @@ bool start_crew(crew& c, unsigned count, std::size_t result_room, const crew_wor
                      std::strerror(errno), lower_jobs_hint(errno, c.size));
         return false;
     }
-    c.shared = new (memory) shared_state;
+    c.shared_area = memory;
     if (!make_slot_counts(c.uses, c.slot_count, static_cast<char*>(memory) + shared_size)) {
         std::fprintf(stderr, "kavren-rate: cannot set up the workers' slots: %s%s\n", std::strerror(errno),
                      lower_jobs_hint(errno, c.size));

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <vector>
 
-#include "shared_state.h"
 #include "slot_counts.h"
 
 namespace kavren_rate {
@@ -86,6 +85,9 @@ struct crew_work {
     // other, from range.first to range.end.
     void (*name_held)(const task& range, char* text, std::size_t size, void* context) = nullptr;
     void* context = nullptr;
+    // Bytes of memory that every process shares, zero at the start, whose
+    // meaning is the work's alone.
+    std::size_t shared_size = 0;
 };
 
 struct crew {
@@ -94,7 +96,7 @@ struct crew {
     std::vector<pid_t> pids;
     std::vector<int> sockets;
     std::vector<unsigned> held;  // tasks in flight at each worker
-    shared_state* shared = nullptr;
+    void* shared_area = nullptr;  // crew_work's shared_size bytes
     char* slots = nullptr;
     unsigned slot_count = 1;
     std::size_t slot_size = 0;  // the results' room, then message_room

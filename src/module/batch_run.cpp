@@ -7,7 +7,7 @@ namespace kavren {
 
 run_state working_state;
 std::uint8_t* common_memory = nullptr;
-char report[report_capacity];
+char call_report[report_capacity];
 
 void reset_run_state(run_state& state) {
     std::memset(&state, 0, sizeof state);
@@ -29,7 +29,7 @@ char* put_call_type(char* at, const std::uint8_t* cdr) {
 }
 
 void write_report(const char* end) {
-    std::fwrite(report, 1, static_cast<std::size_t>(end - report), stdout);
+    std::fwrite(call_report, 1, static_cast<std::size_t>(end - call_report), stdout);
     std::fflush(stdout);
 }
 
@@ -80,7 +80,7 @@ char* post_record(char* at, walk_items& items) {
 void run_batch() {
     run_state& s = working_state;
     std::uint8_t* const block = common_memory;
-    char* at = report;
+    char* at = call_report;
     walk_items items{0, 0, 0, 0};
     bool stop_requested = false;
     bool record_failed = false;

@@ -45,7 +45,7 @@ extern run_state working_state;
 extern std::uint8_t* common_memory;  // COMMONMEMORY, attached at set-up
 // Everything one call prints, written to standard output in one piece when
 // the call ends, so that a call costs a single write.
-extern char report[report_capacity];
+extern char call_report[report_capacity];
 
 // Walks the batch of COMMONMEMORY, posts rated records and prints the report.
 void run_batch();

@@ -4,8 +4,10 @@
 # bills and rejects byte for byte equal to those of a run that never
 # stopped; no worker may outlive a killed run. A worker killed stops its run
 # with exit status 2, naming the records it held, and the rerun resumes.
-# Then: a torn last journal entry is ignored; the finished run, run again,
-# says so and changes nothing; a changed input is refused, changing nothing.
+# Then: a torn last journal entry is ignored; a run whose journal another
+# run writes meanwhile stops with exit status 3; the finished run, run
+# again, says so and changes nothing; a changed input is refused, changing
+# nothing.
 #
 # The report of a run that is to be killed goes into a pipe that the test
 # reads a few megabytes at a time: the run's writer waits for it, so the run
@@ -47,7 +49,7 @@ let_through() {
 # wait_for_entry SIZE: lets the run write on, a little at a time, until its
 # journal holds an entry past the first and has grown past SIZE bytes.
 wait_for_entry() {
-  local i size least=$(($1 > 1360 ? $1 : 1360))
+  local i size least=$(($1 > 1384 ? $1 : 1384))
   for ((i = 0; i < 500; ++i)); do
     size=$(stat -c %s run.journal 2>/dev/null || echo 0)
     [ "$size" -gt "$least" ] && return 0
@@ -87,7 +89,7 @@ for attempt in 1 2 3 4 5 6 7; do
   [ "$status" = 137 ] || break
   # after the third kill, a torn entry at the journal's end, as a power cut leaves it
   [ "$kills" = 3 ] && head -c 23 /dev/urandom >>run.journal
-  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 1360 ] && resumed=$((resumed + 1))
+  [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 1384 ] && resumed=$((resumed + 1))
 done
 [ "$status" = 1 ] || { cat run.err >&2; fail "the restarted run ended with exit status $status"; }
 cmp whole.bills run.bills || fail "bills of the interrupted run differ"
@@ -120,11 +122,34 @@ for try in 1 2 3 4 5; do
 done
 grep -Eq '^kavren-rate: worker [0-9]+ was killed by signal 9 while it held records [0-9]+ to [0-9]+( and records [0-9]+ to [0-9]+)*; the run stops$' run.err ||
   fail "a killed worker: $(cat run.err)"
-[ "$(stat -c %s w.journal)" -gt 1360 ] || fail "a killed worker left no journal entry past the first"
+[ "$(stat -c %s w.journal)" -gt 1384 ] || fail "a killed worker left no journal entry past the first"
 "${emulator[@]}" "$rate" "${wargs[@]}" --jobs 2 >/dev/null 2>run.err
 status=$?
 [ "$status" = 1 ] || { cat run.err >&2; fail "the rerun after a killed worker exited $status"; }
 cmp -s whole.bills w.bills && cmp -s whole.rejects w.rejects || fail "the rerun after a killed worker left other files"
+
+# A second writer appends to the journal of a run that goes on (a run of
+# the same journal on another node, whose lock this node does not see): at
+# its next entry the run says so and stops with exit status 3, adding
+# nothing to the journal.
+rm -f t.bills t.rejects t.journal
+start_throttled --tariffs "$tariffs" --cdrs cdrs.csv --bills t.bills --rejects t.rejects --journal t.journal \
+  --journal-interval 20 --jobs 2
+for ((i = 0; i < 500; ++i)); do
+  [ "$(stat -c %s t.journal 2>/dev/null || echo 0)" -gt 1384 ] && break
+  head -c 100000 <&3 >/dev/null
+  sleep 0.02
+done
+tail -c 144 t.journal >t.entry && cat t.entry >>t.journal  # an entry as the other run would write it
+taken_size=$(stat -c %s t.journal)
+cat <&3 >/dev/null
+exec 3<&-
+wait "$pid"
+status=$?
+[ "$status" = 3 ] || { cat run.err >&2; fail "a run whose journal another wrote exited $status"; }
+grep -qx 'kavren-rate: t.journal: written by another run meanwhile (one whose lock this run could not see, as on another node); this run stops here and leaves it to that one' run.err ||
+  fail "a journal another wrote: $(cat run.err)"
+[ "$(stat -c %s t.journal)" = "$taken_size" ] || fail "the run wrote on in a journal another had written"
 
 # The finished run again: says so, exits with its status, rates nothing.
 cp run.journal finished.journal

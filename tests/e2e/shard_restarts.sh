@@ -6,7 +6,7 @@
 # a merge run twice gives the same bytes; a merge with a shard missing or
 # unfinished names them as an --array list and exits 2. A shard is refused
 # against another file, options or module than its plan's, and a parts
-# folder holds one plan. Parts not as a finished journal left them are
+# folder holds one plan, and a plan of an older format is refused. Parts not as a finished journal left them are
 # refused by the merge; on a file system that refuses locks a shard says so.
 #   shard_restarts.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR GENERATE_CDRS TARIFFS NO_LOCKS
 set -uo pipefail
@@ -32,6 +32,16 @@ one_status=$?
 "${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv "${options[@]}" --shards 4 --parts parts 2>plan.err &&
   fail "another plan in the same folder"
 grep -q 'holds another plan' plan.err || fail "another plan: $(cat plan.err)"
+
+# A plan of an older format (the number on its first line) is refused, by
+# a shard and by the merge, for what it is.
+mkdir old-plan && sed '1s/ 2$/ 1/' parts/plan >old-plan/plan
+old_said='kavren-rate: old-plan/plan: a plan of an older kavren-rate (kavren-rate plan 1); finish it with that version, or plan again into a parts folder of its own'
+"${emulator[@]}" "$rate" --parts old-plan --shard 0 >/dev/null 2>old.err && fail "a shard of an older plan"
+grep -qxF "$old_said" old.err || fail "a shard of an older plan: $(cat old.err)"
+"${emulator[@]}" "$rate" merge --parts old-plan >/dev/null 2>old.err && fail "a merge of an older plan"
+grep -qxF "$old_said" old.err || fail "a merge of an older plan: $(cat old.err)"
+[ "$(ls old-plan)" = plan ] || fail "an older plan's folder changed: $(ls old-plan)"
 
 # Nothing rated yet: every shard is to be submitted.
 "${emulator[@]}" "$rate" merge --parts parts 2>merge.err && fail "merge before any shard"

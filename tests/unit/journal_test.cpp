@@ -1,6 +1,6 @@
 // The journal of a restartable kavren-rate run: what a restart finds after
 // entries, a torn or damaged last entry, a finished run, another run's
-// digest, or a file that is no journal; and the input digest that binds it.
+// digest, a journal of another layout, or a file that is no journal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ using kavren_rate::run_binding;
 using kavren_rate::run_point;
 
 constexpr std::size_t header_size = 1240;  // with the binding table and the module's path
-constexpr std::size_t entry_size = 120;
+constexpr std::size_t entry_size = 144;
 
 input_digest digest_of(const std::string& text) {
     input_digest d;
@@ -70,6 +70,9 @@ protected:
             p.posted_count = 99999990u + i;
             p.bills_digest[0] = 7000u + i;
             p.rejects_digest[1] = 9000u + i;
+            p.long_durations = 2u;
+            p.run_started = 1767225600u + i;  // 2026-01-01 and a few seconds
+            p.run_first_record = 1000u;
             ASSERT_TRUE(kavren_rate::append_entry(j, p));
         }
         close(j.fd);
@@ -91,6 +94,9 @@ TEST_F(JournalTest, RestartResumesFromTheLastEntry) {
     EXPECT_EQ(j.last.posted_count, 99999993u);
     EXPECT_EQ(j.last.bills_digest[0], 7000u + 3);
     EXPECT_EQ(j.last.rejects_digest[1], 9000u + 3);
+    EXPECT_EQ(j.last.long_durations, 2u);
+    EXPECT_EQ(j.last.run_started, 1767225603u);
+    EXPECT_EQ(j.last.run_first_record, 1000u);
     close(j.fd);
 }
 
@@ -166,15 +172,22 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     EXPECT_EQ(open_with("day 1", m, "KAVREN 1.2"), journal_state::unusable);  // another module
     EXPECT_EQ(contents(path), before);
 
-    // journals of the earlier layouts (no digests of the outputs; no module)
-    for (const char version : {'1', '2'}) {
-        std::string older = before;
-        older[7] = version;
+    // journals of the earlier layouts (no digests of the outputs; no
+    // module; the hand-made digest), made here from this one's bytes, and of
+    // a later one: refused by what they are, unchanged
+    for (const char version : {'1', '2', '3', '5'}) {
+        SCOPED_TRACE(version);
+        std::string other = before;
+        other[7] = version;
         unlink(path.c_str());
-        append_bytes(older);
+        append_bytes(other);
         journal o;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
-        EXPECT_EQ(contents(path), older);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, "kavren-rate: " + path + ": a journal of " + (version < '4' ? "an older" : "a newer") +
+                            " kavren-rate (KAVJRNL" + version + "); finish it with that version or remove it\n");
+        EXPECT_EQ(contents(path), other);
     }
 
     unlink(path.c_str());
@@ -186,24 +199,26 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
 
 // A journal is one file format on every byte order. These bytes were
 // written on x86-64 (little-endian) by run_with_entries("day 1", 2), in the
-// layout that binds the module and the report (a 1,240-byte header, entries
-// of 120 bytes), given here as the words that are not zero: a big-endian
-// build must resume from them, and must write them itself.
+// layout of XXH3-128 digests and entries that name the run that wrote them
+// (a 1,240-byte header, entries of 144 bytes), given here as the words that
+// are not zero: a big-endian build must resume from them, and must write
+// them itself.
 TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     const struct {
         std::size_t at;
         const char* hex;
     } written_on_x86_64[] = {
-        {0, "4b41564a524e4c332c162c86d268cd04c199591534a5d569"},
-        {40, "6ce8ebbe9cd2e25595fa3785c87977edb2e6133b069a07c262cfe5b67e378299"},
+        {0, "4b41564a524e4c34499f0a7e43d6d49f82da9fa0c4b182da"},
+        {40, "5972db1a2b86eede6cb6ea8d67ab09ec7e81ccb96142de5ea40b35bf46918104"},
         {200, "12000000000000002f7573722f6c69622f4b415652454e2e736f000000000000"},
-        {1232, "5783bd62bf923b92e8030000000000003200000000000000"},
+        {1232, "2e29ac9a4bda21dde8030000000000003200000000000000"},
         {1288, "f7e0f50500000000591b000000000000"},
         {1320, "2923000000000000"},
-        {1352, "d7b86c23fbe9059ed0070000000000006400000000000000"},
-        {1408, "f8e0f505000000005a1b000000000000"},
-        {1440, "2a23000000000000"},
-        {1472, "b9210f505d00bcda"},
+        {1352, "020000000000000001b9556900000000e8030000000000008f3b46e2e7557e3c"},
+        {1384, "d0070000000000006400000000000000"},
+        {1432, "f8e0f505000000005a1b000000000000"},
+        {1464, "2a23000000000000"},
+        {1496, "020000000000000002b9556900000000e8030000000000001379b7c158223218"},
     };
     std::string bytes(header_size + 2 * entry_size, '\0');
     for (const auto& words : written_on_x86_64) {
@@ -219,44 +234,14 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     EXPECT_EQ(j.last.posted_count, 99999992u);
     EXPECT_EQ(j.last.bills_digest[0], 7002u);
     EXPECT_EQ(j.last.rejects_digest[1], 9002u);
+    EXPECT_EQ(j.last.long_durations, 2u);
+    EXPECT_EQ(j.last.run_started, 1767225602u);
+    EXPECT_EQ(j.last.run_first_record, 1000u);
     close(j.fd);
 
     unlink(path.c_str());
     run_with_entries("day 1", 2);
     EXPECT_EQ(contents(path), bytes);
-}
-
-// The digest of text and numbers, as x86-64 computes it, on every machine:
-// words cut across the text and the numbers, and a tail of four bytes.
-TEST(InputDigest, IsTheSameOnEveryByteOrder) {
-    input_digest d;
-    d.add_text("id,duration,call_type,surcharge_flag\nA1,60,02,\n");
-    d.add_number(4);
-    d.add_number(0x0102030405060708u);
-    d.add_text("tail");
-    EXPECT_EQ(d.value(0), 0x3eb6c2ade8ad2c09u);
-    EXPECT_EQ(d.value(1), 0xd3fedfec8af98bdau);
-}
-
-TEST(InputDigest, DoesNotDependOnHowTheStreamIsCut) {
-    const std::string text = "id,duration,call_type,surcharge_flag\nMOB0000001,60,01,Y\nFIX0000002,7,02,\n";
-    const input_digest whole = digest_of(text);
-    for (std::size_t cut : {1u, 3u, 7u, 8u, 9u, 17u, 40u}) {
-        SCOPED_TRACE(cut);
-        input_digest pieces;
-        for (std::size_t at = 0; at < text.size(); at += cut) pieces.add_text(text.substr(at, cut));
-        EXPECT_EQ(pieces.value(0), whole.value(0));
-        EXPECT_EQ(pieces.value(1), whole.value(1));
-    }
-    // one byte changed, one byte more or one less is another input
-    const auto same = [&](const input_digest& d) { return d.value(0) == whole.value(0) && d.value(1) == whole.value(1); };
-    for (std::size_t at : {0u, 20u, 31u, 60u}) {
-        std::string changed = text;
-        changed[at] ^= 1;
-        EXPECT_FALSE(same(digest_of(changed))) << at;
-    }
-    EXPECT_FALSE(same(digest_of(text + "\n")));
-    EXPECT_FALSE(same(digest_of(text.substr(0, text.size() - 1))));
 }
 
 }  // namespace

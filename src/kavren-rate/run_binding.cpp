@@ -1,0 +1,167 @@
+#include "run_binding.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "module_choice.h"
+#include "output_check.h"
+#include "shard_plan.h"
+
+namespace kavren_rate {
+
+namespace {
+
+// A run refused before it wrote anything: the files it created go again,
+// so that every file is as it was.
+int refused(std::span<guarded_file> files) {
+    remove_created(files);
+    return exit_unusable;
+}
+
+input_digest digest_of_text(const std::string& text) {
+    input_digest digest;
+    digest.add_number(text.size());
+    digest.add_text(text);
+    return digest;
+}
+
+input_digest digest_of_number(std::uint64_t value) {
+    input_digest digest;
+    digest.add_number(value);
+    return digest;
+}
+
+input_digest digest_of_output(const options& opts, const std::string& path, const char* kind) {
+    return digest_of_text(opts.range.whole ? path : part_name(opts.range.shard, kind));
+}
+
+void bind_words(run_binding& bound, binding b, const std::uint64_t (&digest)[2]) {
+    bound.digests[b][0] = digest[0];
+    bound.digests[b][1] = digest[1];
+}
+
+}  // namespace
+
+void bind(run_binding& bound, binding b, const input_digest& digest) {
+    bound.digests[b][0] = digest.value(0);
+    bound.digests[b][1] = digest.value(1);
+}
+
+void bind_options(const options& opts, run_binding& binding) {
+    bind(binding, bound_format, digest_of_text(opts.format));
+    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
+    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
+    bind(binding, bound_batch, digest_of_number(opts.batch));
+    bind(binding, bound_posted, digest_of_number(opts.posted));
+    bind(binding, bound_bills, digest_of_output(opts, opts.bills_path, "bills"));
+    bind(binding, bound_rejects, digest_of_output(opts, opts.rejects_path, "rejects"));
+    bind(binding, bound_report, digest_of_output(opts, opts.report_path, "report"));
+}
+
+void bind_planned_shard(const options& opts, run_binding& binding) {
+    bind_words(binding, bound_tariffs, opts.range.tariffs_digest);
+    bind_words(binding, bound_cdrs, opts.range.cdrs_digest);
+    bind_words(binding, bound_module, opts.range.module_digest);
+    bind_options(opts, binding);
+}
+
+bool digest_module_or_say(const std::string& path, input_digest& digest) {
+    if (digest_module(path, digest)) return true;
+    std::fprintf(stderr, "kavren-rate: %s: cannot read the module: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
+namespace {
+
+// What binds a journal to its run: both inputs and the module, byte for
+// byte, and every option that changes what the run writes. False, with a
+// message, when the module cannot be read.
+bool bind_run(const options& opts, const input_digests& inputs, run_binding& binding) {
+    bind(binding, bound_tariffs, inputs.tariffs);
+    bind(binding, bound_cdrs, inputs.cdrs);
+    binding.module_path = module_to_load(opts);
+    input_digest module;
+    if (!digest_module_or_say(binding.module_path, module)) return false;
+    bind(binding, bound_module, module);
+    if (!opts.range.whole && (module.value(0) != opts.range.module_digest[0] || module.value(1) != opts.range.module_digest[1])) {
+        std::fprintf(stderr, "kavren-rate: %s: not the module the plan in %s was made with (its bytes differ); nothing rated\n",
+                     binding.module_path.c_str(), opts.parts_dir.c_str());
+        return false;
+    }
+    bind_options(opts, binding);
+    return true;
+}
+
+// Checks each output against the journal's last entry before anything
+// changes, and sets its running digest to go on from. Standard output is
+// bound to nothing: a report written there is the reader's.
+bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
+    const bool finished = j.last.finished != 0;
+    if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
+                                                   j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
+        return false;
+    }
+    if (out.report.path != nullptr &&
+        !check_output(out.report.path, files[report_file].fd, files[report_file].created, j.last.report_length,
+                      j.last.report_digest, finished, out.report.content)) {
+        return false;
+    }
+    return out.rejects.path == nullptr ||
+           check_output(out.rejects.path, files[rejects_file].fd, files[rejects_file].created, j.last.rejects_length,
+                        j.last.rejects_digest, finished, out.rejects.content);
+}
+
+}  // namespace
+
+int read_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
+                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
+    state = journal_state::fresh;
+    if (opts.journal_path.empty()) return -1;
+    journal.path = opts.journal_path.c_str();
+    journal.fd = files[journal_file].fd;
+    files[journal_file].fd = -1;  // the journal's now
+    run_binding binding;
+    if (!bind_run(opts, inputs, binding)) return refused(files);
+    state = open_journal(journal, binding);
+    if (state == journal_state::unusable) return refused(files);
+    if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files);
+    if (state == journal_state::finished) {
+        const int status = static_cast<int>(journal.last.finished - 1);
+        std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
+                     status);
+        // A finished shard is done, whether or not records failed.
+        return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
+    }
+    if (state == journal_state::resume) out.done = journal.last;
+    out.journal = &journal;
+    out.journal_interval = opts.journal_interval_ms / 1000.0;
+    out.bills.bound = out.rejects.bound = true;
+    out.report.bound = out.report.path != nullptr;
+    return -1;
+}
+
+bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records) {
+    const cdr_range& s = opts.range;
+    if (digests.tariffs.value(0) != s.tariffs_digest[0] || digests.tariffs.value(1) != s.tariffs_digest[1]) {
+        std::fprintf(stderr, "kavren-rate: %s: not the tariff file the plan in %s was made for; nothing rated\n",
+                     opts.tariffs_path.c_str(), opts.parts_dir.c_str());
+        return false;
+    }
+    if (digests.cdrs.value(0) != s.cdrs_digest[0] || digests.cdrs.value(1) != s.cdrs_digest[1]) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: bytes %llu to %llu are not those the plan in %s was made for; nothing rated\n",
+                     opts.cdrs_path.c_str(), static_cast<unsigned long long>(s.begin),
+                     static_cast<unsigned long long>(s.end), opts.parts_dir.c_str());
+        return false;
+    }
+    if (records != s.records) {
+        std::fprintf(stderr, "kavren-rate: %s: shard %u holds %llu records, not the plan's %llu; nothing rated\n",
+                     opts.cdrs_path.c_str(), s.shard, static_cast<unsigned long long>(records),
+                     static_cast<unsigned long long>(s.records));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kavren_rate
