@@ -169,11 +169,22 @@ part_check::verdict check_part(part_check& p, char* block, std::size_t block_siz
     return digest.value(0) == p.digest[0] && digest.value(1) == p.digest[1] ? part_check::good : part_check::other_bytes;
 }
 
+// Where an output's bytes stand: written up to `at`, their writeback
+// started up to `kicked` (a new regular file's alone: `write_back`).
+struct copy_point {
+    bool write_back = false;
+    std::uint64_t at = 0;
+    std::uint64_t kicked = 0;
+};
+
+constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
+
 // Appends the whole of the checked part to `to`, in the kernel:
-// copy_file_range, or sendfile where the file systems do not allow it.
-// The part must still be the file that was checked. False, with `why`
-// (the message) set. Runs in a copying thread.
-bool append_part(int to, const std::string& to_name, const part_check& part, std::string& why) {
+// copy_file_range, or sendfile where the file systems do not allow it,
+// starting the writeback of each 16 MiB written, so that the last sync
+// has little left. The part must still be the file that was checked.
+// False, with `why` (the message) set. Runs in a copying thread.
+bool append_part(int to, const std::string& to_name, const part_check& part, copy_point& point, std::string& why) {
     const int fd = open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -193,7 +204,8 @@ bool append_part(int to, const std::string& to_name, const part_check& part, std
     auto left = part.length;
     bool in_kernel = true;
     while (left > 0) {
-        const std::size_t size = left > (std::uint64_t{1} << 30) ? std::size_t{1} << 30 : static_cast<std::size_t>(left);
+        const std::uint64_t most = point.write_back ? writeback_stride : std::uint64_t{1} << 30;
+        const auto size = static_cast<std::size_t>(std::min(left, most));
         ssize_t copied = in_kernel ? copy_file_range(fd, nullptr, to, nullptr, size, 0) : sendfile(to, fd, nullptr, size);
         if (copied < 0 && in_kernel && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
             in_kernel = false;
@@ -207,6 +219,12 @@ bool append_part(int to, const std::string& to_name, const part_check& part, std
             return false;
         }
         left -= static_cast<std::uint64_t>(copied);
+        point.at += static_cast<std::uint64_t>(copied);
+        if (point.write_back && point.at - point.kicked >= writeback_stride) {
+            sync_file_range(to, static_cast<off_t>(point.kicked), static_cast<off_t>(point.at - point.kicked),
+                            SYNC_FILE_RANGE_WRITE);
+            point.kicked = point.at;
+        }
     }
     close(fd);
     return true;
@@ -311,7 +329,6 @@ struct merge_work {
 };
 
 constexpr std::size_t block_size = std::size_t{4} << 20;
-constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
 
 // Runs in a checking thread.
 void check_parts(merge_work& w) {
@@ -334,7 +351,8 @@ void check_parts(merge_work& w) {
 // Runs in a copying thread: output `o`'s parts, in order.
 void copy_parts(merge_work& w, std::size_t o) {
     merged_output& out = w.outputs[o];
-    std::uint64_t at = 0, kicked = 0;  // written, and written back from here on
+    copy_point point;
+    point.write_back = !out.temporary.empty();
     for (unsigned k = 0; k < w.shards; ++k) {
         const part_check& part = w.parts[std::size_t{k} * kind_count + o];
         {
@@ -342,14 +360,7 @@ void copy_parts(merge_work& w, std::size_t o) {
             w.checked.wait(held, [&w, &part]() { return w.failed || part.outcome != part_check::unchecked; });
             if (w.failed) return;
         }
-        if (!append_part(out.fd, out.named(), part, out.why)) break;
-        // Its writeback starts as it goes, some MiB at a time, so that the
-        // last sync has little left.
-        at += part.length;
-        if (!out.temporary.empty() && at - kicked >= writeback_stride) {
-            sync_file_range(out.fd, static_cast<off_t>(kicked), static_cast<off_t>(at - kicked), SYNC_FILE_RANGE_WRITE);
-            kicked = at;
-        }
+        if (!append_part(out.fd, out.named(), part, point, out.why)) break;
     }
     if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
         out.why = out.final_path + ": cannot write: " + std::strerror(errno);
