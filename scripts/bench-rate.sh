@@ -15,7 +15,7 @@
 #   bench-rate.sh [RECORDS] [ROUNDS]      default: 10000000 5
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" tests
 records=${1:-10000000}
 rounds=${2:-5}
 baseline=66a9b98
@@ -128,7 +128,7 @@ $(run_of "$new" "default, files") >"$work/out.report" 2>/dev/null &
 pss=$(watch_pss $!)
 wait $! || true
 
-best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | head -n 1; }
+best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | sed -n 1p; }
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 cores=$(nproc)

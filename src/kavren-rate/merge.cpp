@@ -34,7 +34,7 @@ namespace kavren_rate {
 
 namespace {
 
-enum class shard_state { finished, problems, unfinished };
+enum class shard_state { finished, problems, running, unfinished };
 
 // The parts a shard leaves, in the order of the merge's outputs.
 constexpr const char* part_kinds[] = {"report", "bills", "rejects"};
@@ -52,7 +52,8 @@ bool later(const struct timespec& a, const struct timespec& b) {
 }
 
 // What shard `opts.shard` left: a finished journal of this plan, problems
-// with the input that still hold, or neither. Problems older than the
+// with the input that still hold, or neither; or a run of it holds its
+// journal. Problems older than the
 // shard's journal were found by an attempt before the one that wrote it,
 // which read the part again: they no longer hold. False, with a message,
 // when it left something the merge must not take: a journal of another
@@ -75,9 +76,13 @@ bool find_shard(const options& opts, shard_found& found) {
         close(j.fd);
         return false;
     }
-    // A shard that runs holds its journal locked: it is unfinished.
+    // A shard that runs holds its journal locked for its life, whatever
+    // problems an earlier run of it found. The probe's shared lock is
+    // held only while the journal is read; a shard that starts meanwhile
+    // waits for it (lock_files), never fails.
     if (j.fd >= 0 && flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(j.fd);
+        found.state = shard_state::running;
         return true;
     }
     if (problems_there && (j.fd < 0 || later(problems_status.st_mtim, journal_status.st_mtim))) {
@@ -476,23 +481,30 @@ int merge(const merge_options& opts) {
     if (!read_plan(opts.parts_dir, plan)) return exit_unusable;
     const auto shards = static_cast<unsigned>(plan.shards.size());
     std::vector<shard_found> found(shards);
-    std::vector<unsigned> again;
+    std::vector<unsigned> again, running;
     std::vector<options> shard_opts(shards);
     bool problems = false;
     for (unsigned k = 0; k < shards; ++k) {
         shard_opts[k].parts_dir = opts.parts_dir;
-        shard_options_of(plan, k, shard_opts[k]);
-        if (!find_shard(shard_opts[k], found[k])) return exit_unusable;
+        shard_opts[k].shard = static_cast<int>(k);
+        if (!shard_options(plan, shard_opts[k]) || !find_shard(shard_opts[k], found[k])) return exit_unusable;
         if (found[k].state == shard_state::unfinished) again.push_back(k);
+        if (found[k].state == shard_state::running) running.push_back(k);
         problems = problems || found[k].state == shard_state::problems;
+    }
+    // Shards that run are waited for, not submitted again; the line that
+    // ends in --array= names only those to submit.
+    if (!running.empty()) {
+        std::fprintf(stderr, "kavren-rate: %s: %zu of %u shards still running: %s\n", opts.parts_dir.c_str(),
+                     running.size(), shards, array_list(running).c_str());
     }
     if (!again.empty()) {
         const std::string list = array_list(again);
         std::fprintf(stderr, "kavren-rate: %s: shard%s %s of %u not finished; rate %s again: --array=%s\n",
                      opts.parts_dir.c_str(), again.size() == 1 ? "" : "s", list.c_str(), shards,
                      again.size() == 1 ? "it" : "them", list.c_str());
-        return exit_unusable;
     }
+    if (!running.empty() || !again.empty()) return exit_unusable;
     if (problems) {
         report_problems(plan, found);
         return exit_unusable;

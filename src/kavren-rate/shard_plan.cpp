@@ -213,7 +213,10 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan) {
 
 bool plan_shard_options(options& opts) {
     shard_plan plan;
-    if (!read_plan(opts.parts_dir, plan)) return false;
+    return read_plan(opts.parts_dir, plan) && shard_options(plan, opts);
+}
+
+bool shard_options(const shard_plan& plan, options& opts) {
     if (static_cast<std::size_t>(opts.shard) >= plan.shards.size()) {
         std::fprintf(stderr, "kavren-rate: --shard %d: the plan in %s has shards 0 to %zu\n", opts.shard,
                      opts.parts_dir.c_str(), plan.shards.size() - 1);
@@ -286,23 +289,6 @@ std::string array_list(const std::vector<unsigned>& shards) {
         i = j + 1;
     }
     return list;
-}
-
-void shard_options_of(const shard_plan& plan, unsigned k, options& opts) {
-    opts.shard = static_cast<int>(k);
-    opts.tariffs_path = plan.tariffs_path;
-    opts.cdrs_path = plan.cdrs_path;
-    opts.format = plan.format;
-    opts.delimiter = plan.delimiter;
-    opts.checkpoint = plan.checkpoint;
-    opts.batch = plan.batch;
-    opts.posted = plan.posted;
-    opts.range = plan.shards[k];
-    if (opts.module_dir.empty()) opts.module_dir = plan.module_path.substr(0, plan.module_path.rfind('/'));
-    opts.report_path = part_path(opts.parts_dir, k, "report");
-    opts.bills_path = part_path(opts.parts_dir, k, "bills");
-    opts.rejects_path = part_path(opts.parts_dir, k, "rejects");
-    opts.journal_path = part_path(opts.parts_dir, k, "journal");
 }
 
 bool remove_problems(const std::string& parts_dir, unsigned shard) {

@@ -55,6 +55,10 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan);
 // outputs and journal in the parts folder. False, with a message.
 bool plan_shard_options(options& opts);
 
+// The same from a plan already read (`opts.parts_dir` its folder), for a
+// command that looks at every shard: the plan read once, not once a shard.
+bool shard_options(const shard_plan& plan, options& opts);
+
 // A shard that found problems in its part of the input keeps them for the
 // merge: the first it showed, their count, and whether a CSV error ended
 // the walk there (nothing after it counts, as in one run). Written whole
@@ -68,11 +72,6 @@ std::string array_list(const std::vector<unsigned>& shards);
 
 // The digests as the plan and messages show them.
 std::string digest_text(const std::uint64_t (&digest)[2]);
-
-// The options of shard `k` of a plan already read from `opts.parts_dir`,
-// as plan_shard_options gives them: for a command that looks at every
-// shard (the merge), which reads the plan once.
-void shard_options_of(const shard_plan& plan, unsigned k, options& opts);
 
 // A shard whose part reads without problems now removes those an earlier
 // attempt kept. False, with a message, when a file there cannot be removed.
