@@ -273,12 +273,19 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
             shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(std::min(findings.tariff_shown, shown.size())));
             findings.problems.count -= findings.tariff_problems;
         }
-        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0) &&
-            !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+        // Its problems are those its part has now: a rerun's replace an
+        // earlier attempt's, and one refused for another cause keeps none.
+        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0)) {
+            if (!write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+                return refused(files, exit_unusable);
+            }
+        } else if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) {
             return refused(files, exit_unusable);
         }
         return refused(files, status);
     }
+    // A part that reads without problems now leaves none of an earlier attempt's.
+    if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) return refused(files, exit_unusable);
     if (!opts.range.whole && !check_against_plan(opts, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.

@@ -602,4 +602,12 @@ std::string array_list(const std::vector<unsigned>& shards) {
     return list;
 }
 
+bool remove_problems(const std::string& parts_dir, unsigned shard) {
+    const std::string path = part_path(parts_dir, shard, "problems");
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    std::fprintf(stderr, "kavren-rate: %s: problems an earlier run found, which no longer hold, cannot be removed: %s\n",
+                 path.c_str(), std::strerror(errno));
+    return false;
+}
+
 }  // namespace kavren_rate

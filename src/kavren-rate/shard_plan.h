@@ -115,4 +115,8 @@ std::string array_list(const std::vector<unsigned>& shards);
 // The digests as the plan and messages show them.
 std::string digest_text(const std::uint64_t (&digest)[2]);
 
+// A shard whose part reads without problems now removes those an earlier
+// attempt kept. False, with a message, when a file there cannot be removed.
+bool remove_problems(const std::string& parts_dir, unsigned shard);
+
 }  // namespace kavren_rate
