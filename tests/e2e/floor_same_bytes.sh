@@ -13,7 +13,7 @@ read -ra emulator <<<"${TARGET_EMULATOR:-}"
 floor=$1 rate=$2 module_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 2
 export COB_LIBRARY_PATH=$module_dir
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
