@@ -9,17 +9,19 @@ const quoted = (text) => `'${text.replaceAll("'", "''")}'`;
 async function main() {
   const instance = await DuckDBInstance.create(':memory:');
   const connection = await instance.connect();
+  // Loaded into a table first: its rowid is the record's place in the
+  // file, where row_number() over the scan would hold the query to one thread.
+  await connection.run(`
+  CREATE TABLE cdr AS SELECT * FROM read_csv(${quoted(cdrs)}, header = true, columns = {
+    'id': 'VARCHAR', 'duration': 'UBIGINT', 'call_type': 'VARCHAR', 'surcharge_flag': 'VARCHAR'})`);
   await connection.run(`
   COPY (
     WITH tariff AS (
       SELECT row_number() OVER () AS row, * FROM read_csv(${quoted(tariffs)}, header = true, columns = {
         'code': 'VARCHAR', 'text': 'VARCHAR', 'base_rate': 'UBIGINT', 'included_minutes': 'UBIGINT',
         'overage_rate': 'UBIGINT', 'surcharge_rate': 'UBIGINT', 'flat_charge': 'UBIGINT', 'volume_rate': 'UBIGINT'})),
-    cdr AS (
-      SELECT row_number() OVER () AS record, * FROM read_csv(${quoted(cdrs)}, header = true, columns = {
-        'id': 'VARCHAR', 'duration': 'UBIGINT', 'call_type': 'VARCHAR', 'surcharge_flag': 'VARCHAR'})),
     priced AS (
-      SELECT c.record, c.id, c.call_type, c.duration, coalesce(c.surcharge_flag, '') AS flag,
+      SELECT c.rowid + 1 AS record, c.id, c.call_type, c.duration, coalesce(c.surcharge_flag, '') AS flag,
              coalesce(m.included_minutes, f.included_minutes) * 60 % 1000000000 AS included,
              coalesce(m.base_rate, f.base_rate) AS base_rate, coalesce(m.overage_rate, f.overage_rate) AS overage_rate,
              coalesce(m.surcharge_rate, f.surcharge_rate) AS surcharge_rate,
