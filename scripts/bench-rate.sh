@@ -37,7 +37,7 @@ done
 records=${1:-10000000}
 rounds=${2:-5}
 # shellcheck source=scripts/setup.sh
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" tests
 new=$root/build/kavren-rate
 floor=$root/build/bench/rate-floor
 tariffs=$root/examples/tariffs.csv
@@ -156,7 +156,7 @@ for part in report bills rejects; do
 done
 rm -f floor.* out.*
 
-best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | head -n 1; }
+best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | sed -n 1p; }
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wall_m() { median "${walls[$1]}"; }
 wall_b() { best "${walls[$1]}"; }
@@ -219,7 +219,7 @@ else
   if [ "$tmpfs_status" -le 1 ] && tail -n 1 "$work/out.report" | grep -q '^kavren-rate: read='; then
     tmpfs_note="finished (exit status $tmpfs_status)"
   else
-    tmpfs_note="did not finish (exit status $tmpfs_status): $(grep -v '^libcob' "$work/tmpfs.err" | head -n 1)"
+    tmpfs_note="did not finish (exit status $tmpfs_status): $(sed -n '/^libcob/!{p;q}' "$work/tmpfs.err")"
   fi
   rm -f "$work"/out.*
 fi

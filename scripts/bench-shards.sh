@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "bench-shards.sh: the local Slurm cluster needs root" >&2; exit 2; }
-source "$root/scripts/setup.sh" >&2
+source "$root/scripts/setup.sh" tests >&2
 records=${1:-10000000} shards=${2:-8}
 rate=$root/build/kavren-rate
 tariffs=$root/examples/tariffs.csv

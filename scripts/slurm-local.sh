@@ -38,7 +38,7 @@ say() { echo "slurm-local: $*" >&2; }
 install_missing() {
   local p missing=()
   for p in slurm-wlm munge; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   say "installing: ${missing[*]}"
@@ -85,7 +85,7 @@ leftovers() {
   for f in /proc/[0-9]*/environ; do
     pid=${f#/proc/}; pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
-    { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -qxF "$marker" && echo "$pid"
+    grep -qxF "$marker" <<<"$({ tr '\0' '\n' <"$f"; } 2>/dev/null)" && echo "$pid"
   done
   return 0
 }
@@ -103,7 +103,8 @@ write_conf() {
   # The node's CPUs and memory as slurmd sees them (it reads no
   # configuration for this), less its own uptime line.
   local hw
-  hw=$(slurmd -C | head -n 1)
+  hw=$(slurmd -C)
+  hw=${hw%%$'\n'*}
   case $hw in NodeName=*) ;; *) die "slurmd -C printed no node line: $hw" ;; esac
   hw=${hw#NodeName=* }
   cat >"$conf" <<EOF

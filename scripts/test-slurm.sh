@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "test-slurm.sh: a Slurm cluster on this machine needs root" >&2; exit 2; }
-source "$root/scripts/setup.sh" >&2
+source "$root/scripts/setup.sh" tests >&2
 # Every Slurm command below finds its configuration through SLURM_CONF; up's
 # status is taken before its line is evaluated.
 conf=$(bash "$root/scripts/slurm-local.sh" up)

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace kavren_rate {
@@ -68,11 +69,35 @@ bool refuse(const std::string& message) {
 // that was refused) is opened again.
 enum class lock_result { locked, in_use, failed };
 
+// The lock (`how`: LOCK_SH or LOCK_EX) taken without blocking, tried again
+// for about a second while it is held elsewhere: a merge or status probing
+// the parts folder holds a shard's journal for a moment (over NFS or
+// GlusterFS, a few round trips), and a run must not be refused for that;
+// another run holds it for its life. Returns 0, or -1 with errno
+// (EWOULDBLOCK once the second is up).
+int flock_or_wait(int fd, int how) {
+    timespec pause{0, 1000000};  // 1 ms, doubled up to 128 ms
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, how | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >= 1.0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        nanosleep(&pause, nullptr);
+        if (pause.tv_nsec < 128000000) pause.tv_nsec *= 2;
+    }
+}
+
 // Takes the lock (`how`: LOCK_SH or LOCK_EX) on the open file. A file
 // system that refuses locks (some cluster and network file systems, or one
 // mounted without them) is named as such, not as a file in use.
 lock_result take_lock(int fd, int how, const char* path) {
-    if (flock(fd, how | LOCK_NB) == 0) return lock_result::locked;
+    if (flock_or_wait(fd, how) == 0) return lock_result::locked;
     const int error = errno;
     if (error == EWOULDBLOCK) return lock_result::in_use;
     if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
@@ -140,7 +165,7 @@ lock_result lock_stream(guarded_file& f) {
         std::fprintf(stderr, "kavren-rate: %s: cannot lock: %s; nothing changed\n", shown(f), std::strerror(errno));
         return lock_result::failed;
     }
-    if (flock(fd, (f.output ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (flock_or_wait(fd, f.output ? LOCK_EX : LOCK_SH) != 0) {
         const int error = errno;
         close(fd);
         if (error == EWOULDBLOCK) return lock_result::in_use;
@@ -243,6 +268,7 @@ bool lock_files(std::span<guarded_file> files) {
         if (result != lock_result::locked) {
             if (result == lock_result::in_use) {
                 std::fprintf(stderr, "kavren-rate: %s: in use by another run; nothing changed\n", shown(f));
+                f.in_use = true;
             }
             remove_created(files);
             return false;

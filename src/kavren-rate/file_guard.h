@@ -23,6 +23,7 @@ struct guarded_file {
     // What lock_files did:
     int fd = -1;           // open and locked
     bool created = false;  // made by this run, so removed again if the run is refused
+    bool in_use = false;   // refused: another run holds it
 };
 
 // A file as a run names it: an empty path is one not asked for.
@@ -44,8 +45,11 @@ void hold_standard_streams();
 // the missing ones, and a shared lock on each input file, all released by
 // the kernel when the process ends; standard input and output are locked so
 // too when they are regular files. An output that is a device or a pipe is
-// opened, not locked; a folder is refused. False, with a message naming the file in
-// use, when another run holds one; everything is then as it was.
+// opened, not locked; a folder is refused. A lock refused is tried again for
+// about a second: a probe of the parts folder (merge, status) holds one for
+// a moment, another run for its whole life. False, with a message naming the
+// file in use (marked `in_use`), when another run holds one; everything is
+// then as it was.
 bool lock_files(std::span<guarded_file> files);
 
 // Removes the outputs that lock_files created: for a run refused before it

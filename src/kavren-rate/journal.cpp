@@ -176,7 +176,12 @@ const char* binding_name(binding b) {
     return "?";
 }
 
-journal_state open_journal(journal& j, const run_binding& binding) {
+namespace {
+
+// The journal read: its header checked, then every entry up to the first
+// that is torn or does not check, or (`last_only`) the last whole entry
+// that checks, found from the end.
+journal_state read_journal(journal& j, const run_binding& binding, bool last_only) {
     j.bound = binding;
     input_digest all;
     for (const auto& digest : binding.digests) {
@@ -216,7 +221,17 @@ journal_state open_journal(journal& j, const run_binding& binding) {
         // The entries, up to the first that is torn or does not check.
         bool any = false;
         std::uint8_t entry[entry_size];
-        while (j.end + entry_size <= size && pread(j.fd, entry, entry_size, static_cast<off_t>(j.end)) == entry_size &&
+        // Or the last whole one that checks, a few reads from the end
+        // whatever the journal's length.
+        std::uint64_t at = header_size + (size - header_size) / entry_size * entry_size;
+        while (last_only && !any && at > header_size) {
+            at -= entry_size;
+            any = pread(j.fd, entry, entry_size, static_cast<off_t>(at)) == entry_size &&
+                  decode_entry(j.digest, entry, j.last);
+            j.end = at + entry_size;
+        }
+        while (!last_only && j.end + entry_size <= size &&
+               pread(j.fd, entry, entry_size, static_cast<off_t>(j.end)) == entry_size &&
                decode_entry(j.digest, entry, j.last)) {
             j.end += entry_size;
             any = true;
@@ -227,6 +242,12 @@ journal_state open_journal(journal& j, const run_binding& binding) {
     j.end = 0;
     return journal_state::fresh;
 }
+
+}  // namespace
+
+journal_state open_journal(journal& j, const run_binding& binding) { return read_journal(j, binding, false); }
+
+journal_state read_journal_end(journal& j, const run_binding& binding) { return read_journal(j, binding, true); }
 
 bool start_journal(journal& j, journal_state state) {
     if (state == journal_state::resume) {

@@ -96,6 +96,11 @@ enum class journal_state {
 // is.
 journal_state open_journal(journal& j, const run_binding& binding);
 
+// As open_journal, for a journal another process may be writing (status):
+// `j.fd` open to read; the header and the last good entry read, seeking to
+// the end instead of reading every entry. Writes nothing.
+journal_state read_journal_end(journal& j, const run_binding& binding);
+
 // Makes the journal ready for entries, once the run is sure to go on: writes
 // the header of a fresh journal, or cuts off a torn last entry. False, with
 // a message, when it cannot.

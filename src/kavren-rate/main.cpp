@@ -1,6 +1,7 @@
 // kavren-rate: rates a CDR file of any length through KAVREN.so, calling the
 // module through the GnuCOBOL runtime exactly as a COBOL batch job would.
-// `kavren-rate plan` and `kavren-rate merge` take a file past one machine.
+// `kavren-rate plan`, `kavren-rate merge` and `kavren-rate status` take a
+// file past one machine.
 // The design, whole, is told in docs/design.md.
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "options.h"
 #include "plan_command.h"
 #include "run.h"
+#include "status.h"
 
 int main(int argc, char** argv) {
     kavren_rate::hold_standard_streams();
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
             kavren_rate::merge_options opts;
             if (const int status = kavren_rate::parse_merge_options(argc - 1, argv + 1, opts); status >= 0) return status;
             return kavren_rate::merge(opts);
+        }
+        if (argc > 1 && std::strcmp(argv[1], "status") == 0) {
+            kavren_rate::status_options opts;
+            if (const int status = kavren_rate::parse_status_options(argc - 1, argv + 1, opts); status >= 0) return status;
+            return kavren_rate::status(opts);
         }
         kavren_rate::options opts;
         if (const int status = kavren_rate::parse_options(argc, argv, opts); status >= 0) return status;

@@ -25,7 +25,7 @@ namespace kavren_rate {
 
 namespace {
 
-enum class shard_state { finished, problems, unfinished };
+enum class shard_state { finished, problems, running, unfinished };
 
 struct shard_found {
     shard_state state = shard_state::unfinished;
@@ -33,7 +33,7 @@ struct shard_found {
 };
 
 // What shard k left: a finished journal of this plan, its problems with
-// the input, or neither. False, with a message, when it left something
+// the input, or neither; or a run of it holds its journal. False, with a message, when it left something
 // the merge must not take: a journal of another run, or parts not as its
 // journal left them.
 bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
@@ -41,26 +41,34 @@ bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
     opts.parts_dir = dir;
     opts.shard = static_cast<int>(k);
     if (!plan_shard_options(opts)) return false;
-    input_problems problems;
-    bool walk_ended = false, has_problems = false;
-    if (!read_problems(dir, k, problems, walk_ended, has_problems)) return false;
-    if (has_problems) {
-        found.state = shard_state::problems;
-        return true;
-    }
     journal j;
     j.path = opts.journal_path.c_str();
     j.fd = open(j.path, O_RDONLY | O_CLOEXEC);
-    if (j.fd < 0) {
-        if (errno == ENOENT) return true;
+    if (j.fd < 0 && errno != ENOENT) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
         return false;
     }
-    // A shard that runs holds its journal locked: it is unfinished.
-    if (flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // A shard that runs holds its journal locked for its life, whatever
+    // problems an earlier run of it found. The probe's shared lock is
+    // held only while the journal is read; a shard that starts meanwhile
+    // waits for it (lock_files), never fails.
+    if (j.fd >= 0 && flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(j.fd);
+        found.state = shard_state::running;
         return true;
     }
+    input_problems problems;
+    bool walk_ended = false, has_problems = false;
+    if (!read_problems(dir, k, problems, walk_ended, has_problems)) {
+        if (j.fd >= 0) close(j.fd);
+        return false;
+    }
+    if (has_problems) {
+        if (j.fd >= 0) close(j.fd);
+        found.state = shard_state::problems;
+        return true;
+    }
+    if (j.fd < 0) return true;
     run_binding binding;
     bind_planned_shard(opts, binding);
     const journal_state state = open_journal(j, binding);
@@ -153,20 +161,27 @@ int merge(const merge_options& opts) {
     if (!read_plan(opts.parts_dir, plan)) return exit_unusable;
     const auto shards = static_cast<unsigned>(plan.shards.size());
     std::vector<shard_found> found(shards);
-    std::vector<unsigned> again;
+    std::vector<unsigned> again, running;
     bool problems = false;
     for (unsigned k = 0; k < shards; ++k) {
         if (!find_shard(opts.parts_dir, k, found[k])) return exit_unusable;
         if (found[k].state == shard_state::unfinished) again.push_back(k);
+        if (found[k].state == shard_state::running) running.push_back(k);
         problems = problems || found[k].state == shard_state::problems;
+    }
+    // Shards that run are waited for, not submitted again; the line that
+    // ends in --array= names only those to submit.
+    if (!running.empty()) {
+        std::fprintf(stderr, "kavren-rate: %s: %zu of %u shards still running: %s\n", opts.parts_dir.c_str(),
+                     running.size(), shards, array_list(running).c_str());
     }
     if (!again.empty()) {
         const std::string list = array_list(again);
         std::fprintf(stderr, "kavren-rate: %s: shard%s %s of %u not finished; rate %s again: --array=%s\n",
                      opts.parts_dir.c_str(), again.size() == 1 ? "" : "s", list.c_str(), shards,
                      again.size() == 1 ? "it" : "them", list.c_str());
-        return exit_unusable;
     }
+    if (!running.empty() || !again.empty()) return exit_unusable;
     if (problems) {
         report_problems(opts.parts_dir, plan);
         return exit_unusable;

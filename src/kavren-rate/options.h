@@ -12,7 +12,9 @@ namespace kavren_rate {
 constexpr int exit_all_billed = 0;
 constexpr int exit_some_failed = 1;
 constexpr int exit_unusable = 2;
-// Another run holds, or has written, this run's journal.
+// A shard refused because another run holds it (its journal or parts are
+// locked), or a run whose journal another run has written meanwhile: apart
+// from bad input, so that a Slurm script can tell them apart.
 constexpr int exit_in_use = 3;
 
 // The part of the CDR file a shard rates (shard_plan.h): its bytes, after
@@ -57,7 +59,8 @@ struct options {
     unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
 
-// The commands past one machine: `kavren-rate plan` and `kavren-rate merge`.
+// The commands past one machine: `kavren-rate plan`, `kavren-rate merge` and
+// `kavren-rate status`.
 struct plan_options {
     std::string tariffs_path;
     std::string cdrs_path;
@@ -79,12 +82,17 @@ struct merge_options {
     std::string rejects_path;
 };
 
+struct status_options {
+    std::string parts_dir;
+};
+
 // Reads the command line into `opts`. Returns -1 when the run (or, with
 // --version, the showing of the versions) goes on, else the exit status
 // (help shown, or a usage error with its message).
 int parse_options(int argc, char** argv, options& opts);
 int parse_plan_options(int argc, char** argv, plan_options& opts);
 int parse_merge_options(int argc, char** argv, merge_options& opts);
+int parse_status_options(int argc, char** argv, status_options& opts);
 
 input_format format_of(const options& opts);
 char delimiter_of(const options& opts);

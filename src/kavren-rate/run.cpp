@@ -109,7 +109,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
 // of them, beside the run's `workers`) is had first, so that a run refused
 // for lack of it changes no file; then the journal started, the report
 // (--report, cut back as the bills are; else standard output, written on
-// from where it stands), bills and rejects opened, and a fresh run's first
+// from where it stands), bills and rejects opened, and the run's first
 // journal entry. From here on a stop signal stops the run with an entry for
 // what is written. Returns -1 to go on, else the exit status.
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
@@ -157,7 +157,9 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     }
     if (!resume) out.done.posted_count = opts.posted;
     note_handed_point(out);
-    if (!resume && out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
+    // The run's first entry, a resumed run's too: it tells a run that has
+    // started from the one before it.
+    if (out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
 }
@@ -343,7 +345,13 @@ int run(const options& given) {
     files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
     files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
                                                   : named_file("--report", opts.report_path.c_str(), true);
-    if (!check_files(files, !opts.journal_path.empty()) || !lock_files(files)) return exit_unusable;
+    if (!check_files(files, !opts.journal_path.empty())) return exit_unusable;
+    if (!lock_files(files)) {
+        // A shard another run holds (its journal or parts) is told apart
+        // from bad input; a plain run keeps its one status for refusals.
+        const bool held = std::any_of(files + bills_file, files + file_count, [](const guarded_file& f) { return f.in_use; });
+        return !opts.range.whole && held ? exit_in_use : exit_unusable;
+    }
     const char* created[file_count];
     std::size_t created_count = 0;
     for (const guarded_file& f : files) {

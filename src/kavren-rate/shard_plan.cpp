@@ -213,7 +213,10 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan) {
 
 bool plan_shard_options(options& opts) {
     shard_plan plan;
-    if (!read_plan(opts.parts_dir, plan)) return false;
+    return read_plan(opts.parts_dir, plan) && shard_options(plan, opts);
+}
+
+bool shard_options(const shard_plan& plan, options& opts) {
     if (static_cast<std::size_t>(opts.shard) >= plan.shards.size()) {
         std::fprintf(stderr, "kavren-rate: --shard %d: the plan in %s has shards 0 to %zu\n", opts.shard,
                      opts.parts_dir.c_str(), plan.shards.size() - 1);

@@ -55,6 +55,10 @@ bool read_plan(const std::string& parts_dir, shard_plan& plan);
 // outputs and journal in the parts folder. False, with a message.
 bool plan_shard_options(options& opts);
 
+// The same from a plan already read (`opts.parts_dir` its folder), for a
+// command that looks at every shard: the plan read once, not once a shard.
+bool shard_options(const shard_plan& plan, options& opts);
+
 // A shard that found problems in its part of the input keeps them for the
 // merge: the first it showed, their count, and whether a CSV error ended
 // the walk there (nothing after it counts, as in one run). Written whole

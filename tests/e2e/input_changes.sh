@@ -72,7 +72,10 @@ change_while_read() {
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
     local far=$(spooled)
-    if kill -0 "$run_pid" 2>/dev/null && [ "$far" -lt $((53 * records / 2)) ]; then
+    # Still in its first pass: less than half spooled, and no bills begun (the
+    # bills' header comes once the first pass is done).
+    if kill -0 "$run_pid" 2>/dev/null && [ "$far" -lt $((53 * records / 2)) ] &&
+      [ "$(stat -c %s "$how-$jobs.bills" 2>/dev/null || echo 0)" -eq 0 ]; then
       case $how in
         grown) "${emulator[@]}" "$generate" 1000 | tail -n +2 >>big.csv ;;
         cut) truncate -s $(($(stat -c %s big.csv) / 3)) big.csv ;;

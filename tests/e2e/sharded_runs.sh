@@ -74,7 +74,7 @@ check_case() {
   local merge_status=$?
   drop_runtime_warnings merge.all-err >merge.err
   [ "$merge_status" = "$one_status" ] || fail "$label: merge exited $merge_status, one run $one_status"
-  cmp -s one.err merge.err || { fail "$label: merge's messages differ from one run's"; diff one.err merge.err | head -n 6 >&2; }
+  cmp -s one.err merge.err || { fail "$label: merge's messages differ from one run's"; diff one.err merge.err >merge.diff; head -n 6 merge.diff >&2; }
   if [ "$one_status" = 2 ]; then
     for part in out bills rejects; do
       [ -e "merged.$part" ] && fail "$label: merged.$part written for bad input"

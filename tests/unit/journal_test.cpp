@@ -2,6 +2,7 @@
 // entries, a torn or damaged last entry, a finished run, another run's
 // digest, a journal of another layout, or a file that is no journal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,8 +48,7 @@ protected:
 
     // A run whose CDR file is `input`, rated with `module` (the rest bound as
     // for any run).
-    journal_state open_with(const std::string& input, journal& j, const std::string& module = "KAVREN 1.1") {
-        j.path = path.c_str();
+    static run_binding binding_of(const std::string& input, const std::string& module) {
         run_binding binding;
         const input_digest cdrs = digest_of(input), module_bytes = digest_of(module);
         binding.digests[kavren_rate::bound_cdrs][0] = cdrs.value(0);
@@ -56,7 +56,18 @@ protected:
         binding.digests[kavren_rate::bound_module][0] = module_bytes.value(0);
         binding.digests[kavren_rate::bound_module][1] = module_bytes.value(1);
         binding.module_path = "/usr/lib/KAVREN.so";
-        return kavren_rate::open_journal(j, binding);
+        return binding;
+    }
+    journal_state open_with(const std::string& input, journal& j, const std::string& module = "KAVREN 1.1") {
+        j.path = path.c_str();
+        return kavren_rate::open_journal(j, binding_of(input, module));
+    }
+    // As status reads a journal another process may write: read-only, its
+    // last entry found from the end.
+    journal_state read_end_with(const std::string& input, journal& j) {
+        j.path = path.c_str();
+        j.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return kavren_rate::read_journal_end(j, binding_of(input, "KAVREN 1.1"));
     }
     // A run of `input` that recorded points 1..entries, then was cut off.
     void run_with_entries(const std::string& input, int entries) {
@@ -120,6 +131,11 @@ TEST_F(JournalTest, TornOrDamagedLastEntryIsIgnored) {
         }
         journal j;
         const std::size_t damaged_size = contents(path).size();
+        journal end;
+        ASSERT_EQ(read_end_with("day 1", end), journal_state::resume);
+        EXPECT_EQ(end.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
+        EXPECT_EQ(end.last.run_started, c.flip_offset == 0 ? 1767225603u : 1767225602u);
+        close(end.fd);
         ASSERT_EQ(open_with("day 1", j), journal_state::resume);
         EXPECT_EQ(j.last.records_done, c.flip_offset == 0 ? 3000u : 2000u);
         // reading it changes nothing; once the run goes on, the bad tail is
@@ -245,3 +261,4 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
 }
 
 }  // namespace
+
