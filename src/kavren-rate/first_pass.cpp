@@ -357,10 +357,10 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.skip_to = std::max(range.begin, range.header_end);
     shared_state& shared = shared_in(c.shared_area);
     spooled to{&spool};
-    const bool csv = format_of(opts) == input_format::csv;
+    const bool csv = opts.rating.format == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
     if (csv) {
-        input_source source{nullptr, nullptr, delimiter_of(opts)};
+        input_source source{nullptr, nullptr, opts.rating.delimiter};
         source.fd = in.cdrs_fd;
         source.end = first_part ? plan.size : in.cdrs_size;
         bool whole_file = false;
@@ -433,9 +433,9 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     stream.left = in.cdrs_size;
     stream.problems = &problems;
     if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
-    input_source source{stream.in, digest, delimiter_of(opts)};
+    input_source source{stream.in, digest, opts.rating.delimiter};
     spooled to{&spool};
-    read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
+    read_cdrs(opts.cdrs_path, source, opts.rating.format, spool_row, &to, problems.list);
     close_stream(stream);
     if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;
@@ -453,9 +453,9 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         static input_stream stream;
         stream.problems = &problems;
         if (!open_stream(opts.tariffs_path, -1, stream)) return exit_unusable;
-        input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, delimiter_of(opts)};
+        input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, opts.rating.delimiter};
         std::vector<tariff_bytes> tariffs;
-        read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems.list);
+        read_tariffs(opts.tariffs_path, source, opts.rating.format, tariffs, problems.list);
         close_stream(stream);
         if (source.read_failed) {
             std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(),
@@ -506,14 +506,14 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     task_reply reply;
     const std::uint64_t size = in.cdrs_size;
     input_problems problems;
-    input_source source{nullptr, nullptr, delimiter_of(opts)};
+    input_source source{nullptr, nullptr, opts.rating.delimiter};
     source.fd = in.cdrs_fd;
     source.progress = progress_word(c);
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;
     scan_values counted;
-    if (format_of(opts) == input_format::csv) {
+    if (opts.rating.format == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
         auto start = detail_of<piece_start>(t);

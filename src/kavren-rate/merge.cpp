@@ -529,7 +529,7 @@ int merge(const merge_options& opts) {
         sum.long_durations += f.last.long_durations;
     }
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
-    const auto posted = static_cast<unsigned>((plan.posted + sum.billed) % posted_limit);
+    const auto posted = static_cast<unsigned>((plan.rating.posted + sum.billed) % posted_limit);
     char closing[160];
     const int closing_size = std::snprintf(closing, sizeof closing,
                                            "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",

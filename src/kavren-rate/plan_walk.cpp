@@ -199,12 +199,12 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     // meanwhile is no shard's, and the plan is refused for it after.
     w.size = in.cdrs_size;
     plan.cdrs_size = w.size;
-    const bool csv = plan.format == "csv";
+    const bool csv = plan.rating.format == input_format::csv;
     std::uint64_t header_records = 0;
     if (csv) {
         // The header as the first pass reads it; its problems are the first
         // shard's to report.
-        input_source source{nullptr, nullptr, delimiter_of(plan.delimiter)};
+        input_source source{nullptr, nullptr, plan.rating.delimiter};
         source.fd = in.cdrs_fd;
         source.end = w.size;
         csv_header header;
@@ -238,8 +238,8 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     // Whole groups, shared out as evenly as they go, the first shards taking
     // one more where they do not divide; shards past the last group are
     // empty.
-    const std::uint64_t groups = (plan.records + plan.batch - 1) / plan.batch;
-    const std::uint64_t first_group = (header_records + plan.batch - 1) / plan.batch;  // rows on the header's lines
+    const std::uint64_t groups = (plan.records + plan.rating.batch - 1) / plan.rating.batch;
+    const std::uint64_t first_group = (header_records + plan.rating.batch - 1) / plan.rating.batch;  // rows on the header's lines
     const auto shards = static_cast<unsigned>(plan.shards.size());
     for (unsigned k = 0; k < shards; ++k) {
         cdr_range& s = plan.shards[k];
@@ -249,7 +249,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         s.header_end = w.start;
         const std::uint64_t group =
             k == 0 ? 0 : std::max(first_group, k * (groups / shards) + std::min<std::uint64_t>(k, groups % shards));
-        s.first_record = std::min(plan.records, group * plan.batch);
+        s.first_record = std::min(plan.records, group * plan.rating.batch);
         if (!csv) {
             s.header_end = 0;
             s.begin = std::min(w.size, s.first_record * kavren::cdr_row::size);
@@ -283,7 +283,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
     values.lines_at_begin = d.lines_before + skipped;
     record_count count;
     if (values.begin < end &&
-        !count_records(in.cdrs_fd, values.begin, end, size, delimiter_of(*in.opts), d.target, count)) {
+        !count_records(in.cdrs_fd, values.begin, end, size, in.opts->rating.delimiter, d.target, count)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(errno));
         return {};
     }

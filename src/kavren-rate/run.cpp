@@ -165,7 +165,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
         (report_named && !open_output(out.report, "", resume, out.done.report_length))) {
         return exit_unusable;
     }
-    if (!resume) out.done.posted_count = opts.posted;
+    if (!resume) out.done.posted_count = opts.rating.posted;
     note_handed_point(out);
     // The run's first entry, a resumed run's too: it tells a run that has
     // started from the one before it.
@@ -318,7 +318,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
 
     // Second pass: the checked records, a chunk at a time, written in order.
     bool output_failed = false;
-    const tasks_end end = rate_records(c, out, records, opts.batch, output_failed);
+    const tasks_end end = rate_records(c, out, records, opts.rating.batch, output_failed);
     // A stop signal after the last chunk was taken, while its writes go on,
     // still stops the run.
     if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {

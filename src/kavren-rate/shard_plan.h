@@ -31,11 +31,7 @@ struct shard_plan {
     std::uint64_t cdrs_device = 0;
     std::uint64_t cdrs_inode = 0;
     std::int64_t cdrs_modified[2] = {};  // seconds and nanoseconds
-    std::string format = "csv";
-    std::string delimiter = ",";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;
     std::string module_path;  // absolute
     std::uint64_t records = 0;
     std::uint64_t module_digest[2] = {};
