@@ -398,12 +398,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         plan.line_ends.resize(plan.count);
         end = run_tasks(c, {plan.count, make_check_first_scan_rest, take_check_first_scan_rest, digest_some, &plan});
         if (end == tasks_end::done) {
-            std::uint64_t quotes = 0, lines = plan.lines_before;
-            for (std::uint64_t k = 0; k < plan.count; ++k) {
-                plan.starts.push_back({lines, static_cast<std::uint32_t>(quotes % 2),
-                                       static_cast<std::uint32_t>(plan.quotes[k] % 2), 1});
-                quotes += plan.quotes[k];
-                lines += plan.line_ends[k];
+            for (const piece_edge& e : piece_edges(plan.quotes, plan.line_ends, plan.lines_before)) {
+                plan.starts.push_back({e.lines_before, e.starts_inside_quotes ? 1u : 0u,
+                                       e.starts_inside_quotes != e.ends_inside_quotes ? 1u : 0u, 1});
             }
             plan.checked_before = 1;
         }

@@ -34,6 +34,12 @@ struct count_values {
     std::uint64_t lines_at_stop = 0;
 };
 
+// A digest task's: the end of the CSV header, which every shard's digest
+// covers before its own part.
+struct digest_detail {
+    std::uint64_t header_end = 0;
+};
+
 struct digest_values {
     std::uint64_t digest[2] = {};
 };
@@ -47,7 +53,7 @@ struct walk {
     std::uint64_t piece = 0;
     std::uint64_t lines_before = 0;  // the header's lines
     std::vector<std::uint64_t> quotes, line_ends;
-    std::vector<std::uint64_t> quotes_before, line_ends_before;  // each piece's, from the walk's start
+    std::vector<piece_edge> edges;  // each piece's, from those
     std::vector<count_values> counts;
     std::vector<std::uint64_t> records_before;  // each piece's, in the whole file
     // The shards whose first byte is inside a piece: their pieces and targets.
@@ -67,9 +73,9 @@ task piece_task(const walk& w, std::uint64_t index, task_kind kind) {
 
 count_detail detail_at(const walk& w, std::uint64_t index) {
     count_detail d;
-    d.lines_before = w.lines_before + w.line_ends_before[index];
-    const std::uint64_t quotes = w.quotes_before[index];
-    d.inside = (quotes % 2) | (((quotes + w.quotes[index]) % 2) << 1);
+    const piece_edge& e = w.edges[index];
+    d.lines_before = e.lines_before;
+    d.inside = (e.starts_inside_quotes ? 1 : 0) | (e.ends_inside_quotes ? 2 : 0);
     return d;
 }
 
@@ -99,14 +105,7 @@ bool walk_pieces(walk& w) {
                     },
                     nullptr, &w};
     if (run_tasks(*w.c, tasks) != tasks_end::done) return false;
-    w.quotes_before.resize(count);
-    w.line_ends_before.resize(count);
-    for (std::uint64_t i = 0, quotes = 0, lines = 0; i < count; ++i) {
-        w.quotes_before[i] = quotes;
-        w.line_ends_before[i] = lines;
-        quotes += w.quotes[i];
-        lines += w.line_ends[i];
-    }
+    w.edges = piece_edges(w.quotes, w.line_ends, w.lines_before);
     tasks.make = [](std::uint64_t index, void* context) {
         const auto& w = *static_cast<walk*>(context);
         task t = piece_task(w, index, task_kind::count);
@@ -174,7 +173,7 @@ bool digest_parts(walk& w) {
                         t.kind = static_cast<std::uint32_t>(task_kind::digest);
                         t.first = s.begin;
                         t.end = s.end;
-                        t.detail[0] = s.header_end;
+                        put_detail(t, digest_detail{s.header_end});
                         return t;
                     },
                     [](std::uint64_t index, const task&, const task_reply& reply, void* context) {
@@ -295,7 +294,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
 
 task_reply digest_part(const pass_input& in, const task& t) {
     input_digest digest;
-    const std::uint64_t header_end = t.detail[0];
+    const std::uint64_t header_end = detail_of<digest_detail>(t).header_end;
     const std::uint64_t from = std::max(t.first, header_end);
     static char bytes[1 << 20];
     const auto add = [&](std::uint64_t at, std::uint64_t end) {
