@@ -16,6 +16,8 @@
 // With KAVREN_REPORT=pieces every call's report reaches standard output in
 // pieces of one to seven bytes, each flushed, as a module that prints its
 // report bit by bit would.
+// KAVREN_CALL_PAUSE (microseconds) makes every call that much slower, so
+// that a run lasts long enough to be caught mid-way.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -105,6 +107,8 @@ extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
             std::abort();
         }
     }
+    static const char* pause_us = std::getenv("KAVREN_CALL_PAUSE");
+    if (pause_us != nullptr) usleep(static_cast<useconds_t>(std::strtoul(pause_us, nullptr, 10)));
     const char* at = std::getenv("KAVREN_END_AT_CALL");
     const bool this_call = ++calls == (at != nullptr ? std::strtoul(at, nullptr, 10) : 0);
     const bool lose_bill = this_call && std::strcmp(ending(), "lose-bill") == 0;
