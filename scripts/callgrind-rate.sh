@@ -51,13 +51,17 @@ stage "  records read back (read_spooled_rows)" '::read_spooled_rows\('
 stage "  the module's calls (KAVREN)" ':KAVREN '
 stage "    its report captured (capture_report)" '::capture_report\('
 stage "    its report captured (glibc's fmemopen)" 'fmemopen_write'
+# The bill rows are made inside the capture, as the report lands: within
+# the module's calls (write_bills), where earlier they were made after each
+# call (write_bill).
+stage "      the bill rows (write_bills)" '::write_bills\('
 stage "  the bill rows (write_bill)" '::write_bill\('
 stage "  the reject rows (write_reject)" '::write_reject\('
-# The rest of the second pass: the block filled, the report read for its
-# bills and errors (and, where the capture was a memory stream, copied).
+# The rest of the second pass: the block filled, the calls made (and,
+# before the capture made the rows, the report read for its bills and errors).
 awk -v all="$(inclusive '::rate_chunk\(')" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
     -v rejects="$(inclusive '::write_reject\(')" -v r="$records" 'BEGIN {
   if (all != "") printf "%-44s %8.1f\n", "  the rest (calls, the report read)", (all - module - bills - rejects) / r }'
 bills=$(($(wc -l <out.bills) - 1))
-count=$(inclusive '::write_bill\(')
-[ -z "$count" ] || awk -v c="$count" -v b="$bills" 'BEGIN { printf "%-44s %8.1f\n", "a bill row (write_bill), a bill", c / b }'
+count=$(inclusive '::write_bills?\(')
+[ -z "$count" ] || awk -v c="$count" -v b="$bills" 'BEGIN { printf "%-44s %8.1f\n", "a bill row (write_bills), a bill", c / b }'
