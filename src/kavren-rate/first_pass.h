@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "input_readers.h"
 #include "output_files.h"
 #include "pass_tasks.h"
 #include "stream_digest.h"

@@ -14,11 +14,8 @@ const CLI::Validator a_path(
 
 const CLI::Validator a_delimiter(
     [](const std::string& value) -> std::string {
-        if (value == "tab" || value == "\\t") return "";
-        if (value.size() != 1 || value == "\"" || value == "\n" || value == "\r") {
-            return "must be one character other than a quote or a line end, or tab";
-        }
-        return "";
+        char delimiter;
+        return delimiter_named(value, delimiter) ? "" : "must be one character other than a quote or a line end, or tab";
     },
     "CHAR");
 
@@ -30,20 +27,23 @@ CLI::Option* add_path_option(CLI::App& app, const std::string& name, std::string
 }
 
 // The options that change what a run writes, for a run and for a plan
-// alike; returned so that a shard can refuse them (they are its plan's).
-std::vector<CLI::Option*> add_rating_options(CLI::App& app, std::string& format, unsigned& checkpoint, unsigned& batch,
-                                             std::uint32_t& posted, std::string& delimiter) {
+// alike, read straight into `rating`; returned so that a shard can refuse
+// them (they are its plan's).
+std::vector<CLI::Option*> add_rating_options(CLI::App& app, rating_options& rating) {
     return {
-        app.add_option("--format", format,
-                       "csv (with a header line) or records (fixed-length rows), for both inputs; default: " + format)
+        app.add_option_function<std::string>(
+               "--format", [&rating](const std::string& name) { format_named(name, rating.format); },
+               std::string("csv (with a header line) or records (fixed-length rows), for both inputs; default: ") +
+                   format_name(rating.format))
             ->check(CLI::IsMember({"csv", "records"}))
             ->option_text("csv|records"),
-        add_decimal_option(app, "--checkpoint", checkpoint, 0, 65535,
+        add_decimal_option(app, "--checkpoint", rating.checkpoint, 0, 65535,
                            "records of a call between checkpoint lines; 0: after every record"),
-        add_decimal_option(app, "--batch", batch, 1, 8, "records per call of the module"),
-        add_decimal_option(app, "--posted", posted, 0, 99999999, "posted count before the first call"),
-        app.add_option("--delimiter", delimiter,
-                       "CSV field separator: one character other than a quote, or tab; default: a comma")
+        add_decimal_option(app, "--batch", rating.batch, 1, 8, "records per call of the module"),
+        add_decimal_option(app, "--posted", rating.posted, 0, 99999999, "posted count before the first call"),
+        app.add_option_function<std::string>(
+               "--delimiter", [&rating](const std::string& name) { delimiter_named(name, rating.delimiter); },
+               "CSV field separator: one character other than a quote, or tab; default: a comma")
             ->check(a_delimiter)
             ->option_text("CHAR"),
     };
@@ -75,7 +75,7 @@ int parse_options(int argc, char** argv, options& opts) {
         add_path_option(app, "--tariffs", opts.tariffs_path, "FILE", "tariff table: one to five rows; required"),
         add_path_option(app, "--cdrs", opts.cdrs_path, "FILE", "call detail records; - reads standard input; required"),
     };
-    for (CLI::Option* option : add_rating_options(app, opts.format, opts.checkpoint, opts.batch, opts.posted, opts.delimiter)) {
+    for (CLI::Option* option : add_rating_options(app, opts.rating)) {
         planned.push_back(option);
     }
     add_path_option(app, "--module-dir", opts.module_dir, "DIR", std::string("folder holding KAVREN.so; ") + module_dir_default);
@@ -127,7 +127,7 @@ int parse_plan_options(int argc, char** argv, plan_options& opts) {
     add_path_option(app, "--tariffs", opts.tariffs_path, "FILE", "tariff table: one to five rows; required")->required();
     add_path_option(app, "--cdrs", opts.cdrs_path, "FILE", "call detail records: a file every shard can read; required")
         ->required();
-    add_rating_options(app, opts.format, opts.checkpoint, opts.batch, opts.posted, opts.delimiter);
+    add_rating_options(app, opts.rating);
     add_path_option(app, "--module-dir", opts.module_dir, "DIR",
                     std::string("folder holding the KAVREN.so every shard must load; ") + module_dir_default);
     add_decimal_option(app, "--shards", opts.shards, 1, max_shards, "number of shards; required")->required();
@@ -154,15 +154,5 @@ int parse_status_options(int argc, char** argv, status_options& opts) {
     add_path_option(app, "--parts", opts.parts_dir, "DIR", "the plan's parts folder; required")->required();
     return parse(app, argc, argv);
 }
-
-input_format format_of(const options& opts) {
-    return opts.format == "records" ? input_format::records : input_format::csv;
-}
-
-char delimiter_of(const std::string& delimiter) {
-    return delimiter == "tab" || delimiter == "\\t" ? '\t' : delimiter[0];
-}
-
-char delimiter_of(const options& opts) { return delimiter_of(opts.delimiter); }
 
 }  // namespace kavren_rate

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "input_readers.h"
+#include "rating_options.h"
 
 namespace kavren_rate {
 
@@ -45,10 +45,7 @@ struct cdr_range {
 struct options {
     std::string tariffs_path;
     std::string cdrs_path;
-    std::string format = "csv";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;  // a shard's are its plan's
     std::string module_dir;
     // A shard's: the module its plan was made with, by its absolute path,
     // loaded unless --module-dir names another folder.
@@ -57,7 +54,6 @@ struct options {
     std::string rejects_path;
     std::string report_path;  // empty: the report goes to standard output
     std::string journal_path;
-    std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
     // A shard of a plan: --parts DIR --shard K.
@@ -76,11 +72,7 @@ constexpr unsigned max_shards = 1000000;
 struct plan_options {
     std::string tariffs_path;
     std::string cdrs_path;
-    std::string format = "csv";
-    std::string delimiter = ",";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;
     std::string module_dir;
     unsigned shards = 0;
     std::string parts_dir;
@@ -105,9 +97,5 @@ int parse_options(int argc, char** argv, options& opts);
 int parse_plan_options(int argc, char** argv, plan_options& opts);
 int parse_merge_options(int argc, char** argv, merge_options& opts);
 int parse_status_options(int argc, char** argv, status_options& opts);
-
-input_format format_of(const options& opts);
-char delimiter_of(const options& opts);
-char delimiter_of(const std::string& delimiter);
 
 }  // namespace kavren_rate

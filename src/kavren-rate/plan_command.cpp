@@ -48,8 +48,7 @@ int plan(const plan_options& given) {
     opts.tariffs_path = std::filesystem::absolute(given.tariffs_path, error).string();
     opts.cdrs_path = std::filesystem::absolute(given.cdrs_path, error).string();
     if (!given.module_dir.empty()) opts.module_dir = std::filesystem::absolute(given.module_dir, error).string();
-    opts.format = given.format;
-    opts.delimiter = given.delimiter;
+    opts.rating = given.rating;
     if (!check_module(opts)) return exit_unusable;
     const std::string module_path = std::filesystem::absolute(module_to_load(opts), error).lexically_normal().string();
     if (module_path.find_first_of("\n\r") != std::string::npos) {
@@ -82,11 +81,7 @@ int plan(const plan_options& given) {
     plan.cdrs_inode = static_cast<std::uint64_t>(cdrs_status.st_ino);
     plan.cdrs_modified[0] = cdrs_status.st_mtim.tv_sec;
     plan.cdrs_modified[1] = cdrs_status.st_mtim.tv_nsec;
-    plan.format = given.format;
-    plan.delimiter = given.delimiter;
-    plan.checkpoint = given.checkpoint;
-    plan.batch = given.batch;
-    plan.posted = given.posted;
+    plan.rating = given.rating;
     plan.module_path = module_path;
     plan.shards.resize(given.shards);
     input_digest module, tariffs;
@@ -118,7 +113,7 @@ int plan(const plan_options& given) {
     if (!write_plan(folder, plan, same)) return refused(folder);
     release_parts_folder(folder, true);
     std::printf("kavren-rate: plan: %llu records in %u shards of whole groups of %u; rate them as --array=0-%u\n",
-                static_cast<unsigned long long>(plan.records), given.shards, given.batch, given.shards - 1);
+                static_cast<unsigned long long>(plan.records), given.shards, given.rating.batch, given.shards - 1);
     return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
 }
 

@@ -34,6 +34,12 @@ struct count_values {
     std::uint64_t lines_at_stop = 0;
 };
 
+// A digest task's: the end of the CSV header, which every shard's digest
+// covers before its own part.
+struct digest_detail {
+    std::uint64_t header_end = 0;
+};
+
 struct digest_values {
     std::uint64_t digest[2] = {};
 };
@@ -47,7 +53,7 @@ struct walk {
     std::uint64_t piece = 0;
     std::uint64_t lines_before = 0;  // the header's lines
     std::vector<std::uint64_t> quotes, line_ends;
-    std::vector<std::uint64_t> quotes_before, line_ends_before;  // each piece's, from the walk's start
+    std::vector<piece_edge> edges;  // each piece's, from those
     std::vector<count_values> counts;
     std::vector<std::uint64_t> records_before;  // each piece's, in the whole file
     // The shards whose first byte is inside a piece: their pieces and targets.
@@ -67,9 +73,9 @@ task piece_task(const walk& w, std::uint64_t index, task_kind kind) {
 
 count_detail detail_at(const walk& w, std::uint64_t index) {
     count_detail d;
-    d.lines_before = w.lines_before + w.line_ends_before[index];
-    const std::uint64_t quotes = w.quotes_before[index];
-    d.inside = (quotes % 2) | (((quotes + w.quotes[index]) % 2) << 1);
+    const piece_edge& e = w.edges[index];
+    d.lines_before = e.lines_before;
+    d.inside = (e.starts_inside_quotes ? 1 : 0) | (e.ends_inside_quotes ? 2 : 0);
     return d;
 }
 
@@ -99,14 +105,7 @@ bool walk_pieces(walk& w) {
                     },
                     nullptr, &w};
     if (run_tasks(*w.c, tasks) != tasks_end::done) return false;
-    w.quotes_before.resize(count);
-    w.line_ends_before.resize(count);
-    for (std::uint64_t i = 0, quotes = 0, lines = 0; i < count; ++i) {
-        w.quotes_before[i] = quotes;
-        w.line_ends_before[i] = lines;
-        quotes += w.quotes[i];
-        lines += w.line_ends[i];
-    }
+    w.edges = piece_edges(w.quotes, w.line_ends, w.lines_before);
     tasks.make = [](std::uint64_t index, void* context) {
         const auto& w = *static_cast<walk*>(context);
         task t = piece_task(w, index, task_kind::count);
@@ -174,7 +173,7 @@ bool digest_parts(walk& w) {
                         t.kind = static_cast<std::uint32_t>(task_kind::digest);
                         t.first = s.begin;
                         t.end = s.end;
-                        t.detail[0] = s.header_end;
+                        put_detail(t, digest_detail{s.header_end});
                         return t;
                     },
                     [](std::uint64_t index, const task&, const task_reply& reply, void* context) {
@@ -199,12 +198,12 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     // meanwhile is no shard's, and the plan is refused for it after.
     w.size = in.cdrs_size;
     plan.cdrs_size = w.size;
-    const bool csv = plan.format == "csv";
+    const bool csv = plan.rating.format == input_format::csv;
     std::uint64_t header_records = 0;
     if (csv) {
         // The header as the first pass reads it; its problems are the first
         // shard's to report.
-        input_source source{nullptr, nullptr, delimiter_of(plan.delimiter)};
+        input_source source{nullptr, nullptr, plan.rating.delimiter};
         source.fd = in.cdrs_fd;
         source.end = w.size;
         csv_header header;
@@ -238,8 +237,8 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     // Whole groups, shared out as evenly as they go, the first shards taking
     // one more where they do not divide; shards past the last group are
     // empty.
-    const std::uint64_t groups = (plan.records + plan.batch - 1) / plan.batch;
-    const std::uint64_t first_group = (header_records + plan.batch - 1) / plan.batch;  // rows on the header's lines
+    const std::uint64_t groups = (plan.records + plan.rating.batch - 1) / plan.rating.batch;
+    const std::uint64_t first_group = (header_records + plan.rating.batch - 1) / plan.rating.batch;  // rows on the header's lines
     const auto shards = static_cast<unsigned>(plan.shards.size());
     for (unsigned k = 0; k < shards; ++k) {
         cdr_range& s = plan.shards[k];
@@ -249,7 +248,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         s.header_end = w.start;
         const std::uint64_t group =
             k == 0 ? 0 : std::max(first_group, k * (groups / shards) + std::min<std::uint64_t>(k, groups % shards));
-        s.first_record = std::min(plan.records, group * plan.batch);
+        s.first_record = std::min(plan.records, group * plan.rating.batch);
         if (!csv) {
             s.header_end = 0;
             s.begin = std::min(w.size, s.first_record * kavren::cdr_row::size);
@@ -283,7 +282,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
     values.lines_at_begin = d.lines_before + skipped;
     record_count count;
     if (values.begin < end &&
-        !count_records(in.cdrs_fd, values.begin, end, size, delimiter_of(*in.opts), d.target, count)) {
+        !count_records(in.cdrs_fd, values.begin, end, size, in.opts->rating.delimiter, d.target, count)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(errno));
         return {};
     }
@@ -295,7 +294,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
 
 task_reply digest_part(const pass_input& in, const task& t) {
     input_digest digest;
-    const std::uint64_t header_end = t.detail[0];
+    const std::uint64_t header_end = detail_of<digest_detail>(t).header_end;
     const std::uint64_t from = std::max(t.first, header_end);
     static char bytes[1 << 20];
     const auto add = [&](std::uint64_t at, std::uint64_t end) {

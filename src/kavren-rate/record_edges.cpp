@@ -120,4 +120,18 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
     return true;
 }
 
+std::vector<piece_edge> piece_edges(const std::vector<std::uint64_t>& quotes, const std::vector<std::uint64_t>& line_ends,
+                                    std::uint64_t lines_before) {
+    std::vector<piece_edge> edges(quotes.size());
+    std::uint64_t quotes_before = 0;
+    for (std::size_t k = 0; k < quotes.size(); ++k) {
+        edges[k].lines_before = lines_before;
+        edges[k].starts_inside_quotes = quotes_before % 2 != 0;
+        quotes_before += quotes[k];
+        lines_before += line_ends[k];
+        edges[k].ends_inside_quotes = quotes_before % 2 != 0;
+    }
+    return edges;
+}
+
 }  // namespace kavren_rate

@@ -166,7 +166,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
         (report_named && !open_output(out.report, "", resume, out.done.report_length))) {
         return exit_unusable;
     }
-    if (!resume) out.done.posted_count = opts.posted;
+    if (!resume) out.done.posted_count = opts.rating.posted;
     note_handed_point(out);
     // The run's first entry, a resumed run's too: it tells a run that has
     // started from the one before it.
@@ -274,12 +274,19 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
             shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(std::min(findings.tariff_shown, shown.size())));
             findings.problems.count -= findings.tariff_problems;
         }
-        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0) &&
-            !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+        // Its problems are those its part has now: a rerun's replace an
+        // earlier attempt's, and one refused for another cause keeps none.
+        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0)) {
+            if (!write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+                return refused(files, exit_unusable);
+            }
+        } else if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) {
             return refused(files, exit_unusable);
         }
         return refused(files, status);
     }
+    // A part that reads without problems now leaves none of an earlier attempt's.
+    if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) return refused(files, exit_unusable);
     if (!opts.range.whole && !check_against_plan(opts, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
@@ -312,7 +319,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
 
     // Second pass: the checked records, a chunk at a time, written in order.
     bool output_failed = false;
-    const tasks_end end = rate_records(c, out, records, opts.batch, output_failed);
+    const tasks_end end = rate_records(c, out, records, opts.rating.batch, output_failed);
     // A stop signal after the last chunk was taken, while its writes go on,
     // still stops the run.
     if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {

@@ -128,7 +128,7 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
     records.spool = {&in.spool, shared.segments, shared.segment_count};
     records.pieces.pieces = shared.pieces;
     records.pieces.count = shared.piece_count;
-    records.pieces.file = {&in.opts->cdrs_path, in.cdrs_fd, format_of(*in.opts), delimiter_of(*in.opts), &shared.header,
+    records.pieces.file = {&in.opts->cdrs_path, in.cdrs_fd, in.opts->rating.format, in.opts->rating.delimiter, &shared.header,
                            progress_word(c)};
     records.pieces.status = &in.cdrs_status;
     if (!rate_chunk(self.run, records, t.first, t.end, chunk)) return {};

@@ -81,11 +81,11 @@ std::string head_text(const shard_plan& plan) {
     std::snprintf(modified, sizeof modified, "%lld.%09lld", static_cast<long long>(plan.cdrs_modified[0]),
                   static_cast<long long>(plan.cdrs_modified[1]));
     line("cdrs-modified", modified);
-    line("format", plan.format);
-    line("delimiter", plan.delimiter);
-    line("checkpoint", std::to_string(plan.checkpoint));
-    line("batch", std::to_string(plan.batch));
-    line("posted", std::to_string(plan.posted));
+    line("format", format_name(plan.rating.format));
+    line("delimiter", delimiter_name(plan.rating.delimiter));
+    line("checkpoint", std::to_string(plan.rating.checkpoint));
+    line("batch", std::to_string(plan.rating.batch));
+    line("posted", std::to_string(plan.rating.posted));
     line("module", plan.module_path);
     line("records", std::to_string(plan.records));
     line("shards", std::to_string(plan.shards.size()));
@@ -176,12 +176,12 @@ head_found parse_head(std::string_view text, shard_plan& plan, std::uint64_t& sh
             plan.cdrs_modified[0] = static_cast<std::int64_t>(seconds);
             plan.cdrs_modified[1] = static_cast<std::int64_t>(nanoseconds);
         } else if (k == "format") {
-            plan.format = value;
-            good = value == "csv" || value == "records";
-        } else if (k == "delimiter") plan.delimiter = value;
-        else if (k == "checkpoint") good = parse_number(value, number) && number <= 9999, plan.checkpoint = static_cast<unsigned>(number);
-        else if (k == "batch") good = parse_number(value, number) && number >= 1 && number <= 8, plan.batch = static_cast<unsigned>(number);
-        else if (k == "posted") good = parse_number(value, number) && number <= 99999999, plan.posted = static_cast<std::uint32_t>(number);
+            good = format_named(value, plan.rating.format);
+        } else if (k == "delimiter") {
+            good = delimiter_named(value, plan.rating.delimiter);
+        } else if (k == "checkpoint") good = parse_number(value, number) && number <= 65535, plan.rating.checkpoint = static_cast<unsigned>(number);
+        else if (k == "batch") good = parse_number(value, number) && number >= 1 && number <= 8, plan.rating.batch = static_cast<unsigned>(number);
+        else if (k == "posted") good = parse_number(value, number) && number <= 99999999, plan.rating.posted = static_cast<std::uint32_t>(number);
         else if (k == "module") plan.module_path = value;
         else if (k == "records") good = parse_number(value, plan.records);
         else if (k == "shards") good = parse_number(value, shard_count) && shard_count >= 1 && shard_count <= max_shards;
@@ -464,11 +464,7 @@ bool shard_options(const shard_plan& plan, options& opts) {
     const auto k = static_cast<unsigned>(opts.shard);
     opts.tariffs_path = plan.tariffs_path;
     opts.cdrs_path = plan.cdrs_path;
-    opts.format = plan.format;
-    opts.delimiter = plan.delimiter;
-    opts.checkpoint = plan.checkpoint;
-    opts.batch = plan.batch;
-    opts.posted = plan.posted;
+    opts.rating = plan.rating;
     opts.range = plan.shards[k];
     // The module the plan was made with, by its absolute path, unless the
     // shard names a folder (its bytes must be the same all the same).
@@ -600,6 +596,14 @@ std::string array_list(const std::vector<unsigned>& shards) {
         i = j + 1;
     }
     return list;
+}
+
+bool remove_problems(const std::string& parts_dir, unsigned shard) {
+    const std::string path = part_path(parts_dir, shard, "problems");
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    std::fprintf(stderr, "kavren-rate: %s: problems an earlier run found, which no longer hold, cannot be removed: %s\n",
+                 path.c_str(), std::strerror(errno));
+    return false;
 }
 
 }  // namespace kavren_rate

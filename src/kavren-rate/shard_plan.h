@@ -31,11 +31,7 @@ struct shard_plan {
     std::uint64_t cdrs_device = 0;
     std::uint64_t cdrs_inode = 0;
     std::int64_t cdrs_modified[2] = {};  // seconds and nanoseconds
-    std::string format = "csv";
-    std::string delimiter = ",";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;
     std::string module_path;  // absolute
     std::uint64_t records = 0;
     std::uint64_t module_digest[2] = {};
@@ -114,5 +110,9 @@ std::string array_list(const std::vector<unsigned>& shards);
 
 // The digests as the plan and messages show them.
 std::string digest_text(const std::uint64_t (&digest)[2]);
+
+// A shard whose part reads without problems now removes those an earlier
+// attempt kept. False, with a message, when a file there cannot be removed.
+bool remove_problems(const std::string& parts_dir, unsigned shard);
 
 }  // namespace kavren_rate

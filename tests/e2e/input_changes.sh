@@ -18,7 +18,7 @@
 # still catches it; a run that got too far before it was stopped is done
 # again with a larger file.
 set -uo pipefail
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'kill -CONT $(run_tree) 2>/dev/null; rm -rf "$work"' EXIT

@@ -14,8 +14,7 @@
 # CASES, a regular expression over "FILE FAULT MODE", picks cases of the
 # table and REPEAT runs each that many times (to show a race gone, by hand).
 set -uo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 [ "$(id -u)" = 0 ] || { echo "skipped: mounting a small disk needs root" >&2; exit 77; }
 work=$(mktemp -d)
