@@ -46,7 +46,7 @@ under() {
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env "${leak_check[@]}" bash -c "$command" limit \
       "${emulator[@]}" "$rate" "${args[@]}"
   else
-    bash -c "$command" limit "${emulator[@]}" "$rate" "${args[@]}"
+    env "${sanitizer_status[@]}" bash -c "$command" limit "${emulator[@]}" "$rate" "${args[@]}"
   fi
   status=$?
   tried=$((tried + 1))
@@ -91,6 +91,13 @@ sanitized=no
 grep -q 'libasan' <<<"$(ldd "$rate" 2>/dev/null)" && sanitized=yes
 [ "$sanitized" = yes ] &&
   leak_check=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86")
+# UndefinedBehaviorSanitizer's type checks read the process's own files,
+# which a limit of open files may leave it none for: its report then ends
+# the process with that status too.
+sanitizer_status=()
+[ "$sanitized" = yes ] &&
+  sanitizer_status=("UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86")
+leak_check+=("${sanitizer_status[@]}")
 
 # Memory: the sanitizers' shadow memory and an emulator's guest space do
 # not fit under such limits, so there they are not tried.
