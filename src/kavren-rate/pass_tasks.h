@@ -36,9 +36,19 @@ struct pass_input {
     bool cdrs_sized = false;
     std::uint64_t cdrs_size = 0;
     struct stat cdrs_status {};
-    bool cdrs_in_pieces = false;  // read by the workers at any offset, in pieces
-    const int* spools = nullptr;  // spool file 0 is the parent's, 1 + w worker w's
-    unsigned spool_count = 0;
+    // Read by the workers at any offset, in pieces, and read again by the
+    // second pass; otherwise read in one stream by the parent and spooled.
+    bool cdrs_in_pieces = false;
+    int spool = -1;  // the parent's spool file
 };
+
+// Whether the CDR file changed since its status was taken (`in.cdrs_status`):
+// its size, its last write, and the file its name leads to. Says so, "changed
+// while it was read", when it did. Runs in a worker too.
+bool say_if_changed(const pass_input& in);
+
+// A read of the CDR file that failed: most often the file was cut short,
+// which is then said instead. Runs in a worker too.
+void cannot_read(const pass_input& in, int error);
 
 }  // namespace kavren_rate
