@@ -16,14 +16,16 @@ bool make_slot_counts(slot_counts& counts, unsigned count, void* room) {
     return true;
 }
 
+slot_use use_of(const slot_counts& counts, unsigned slot) { return {&counts.uses[slot], counts.signal}; }
+
 void add_use(slot_use use) {
-    if (use.counts != nullptr) use.counts->uses[use.slot].fetch_add(1);
+    if (use.count != nullptr) use.count->fetch_add(1);
 }
 
 void drop_use(slot_use use) {
-    if (use.counts == nullptr || use.counts->uses[use.slot].fetch_sub(1) != 1) return;
+    if (use.count == nullptr || use.count->fetch_sub(1) != 1) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = write(use.counts->signal, &one, sizeof one);
+    [[maybe_unused]] const ssize_t ignored = write(use.signal, &one, sizeof one);
 }
 
 bool slot_free(const slot_counts& counts, unsigned slot) {
