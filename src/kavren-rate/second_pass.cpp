@@ -65,7 +65,7 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
     chunk.billed = values.billed;
     chunk.failed = values.failed;
     chunk.calls = values.calls;
-    if (!write_chunk(*plan->out, chunk, t.end, {&plan->c->uses, t.slot})) {
+    if (!write_chunk(*plan->out, chunk, t.end, use_of(plan->c->uses, t.slot))) {
         plan->failed = !plan->out->report.failed;
         return false;
     }

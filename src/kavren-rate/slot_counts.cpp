@@ -17,17 +17,21 @@ bool make_slot_counts(slot_counts& counts, unsigned count, void* room) {
     return true;
 }
 
+slot_use use_of(const slot_counts& counts, unsigned slot) {
+    return {&counts.uses[slot], counts.wanted, counts.signal};
+}
+
 void add_use(slot_use use) {
-    if (use.counts != nullptr) use.counts->uses[use.slot].fetch_add(1);
+    if (use.count != nullptr) use.count->fetch_add(1);
 }
 
 void drop_use(slot_use use) {
-    if (use.counts == nullptr || use.counts->uses[use.slot].fetch_sub(1) != 1) return;
+    if (use.count == nullptr || use.count->fetch_sub(1) != 1) return;
     // The parent's flag is read after the count is dropped, and it reads the
     // count after setting the flag: one of the two sees the other.
-    if (use.counts->wanted->exchange(0) == 0) return;
+    if (use.wanted->exchange(0) == 0) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = write(use.counts->signal, &one, sizeof one);
+    [[maybe_unused]] const ssize_t ignored = write(use.signal, &one, sizeof one);
 }
 
 bool slot_free(const slot_counts& counts, unsigned slot) {

@@ -29,11 +29,19 @@ struct slot_counts {
     void* hurry_context = nullptr;
 };
 
-// Which slot a write's bytes come from: none (no counts), or slot `slot`.
+// Which slot a write's bytes come from: none (no count), or the slot whose
+// count this is. It holds what a writer thread needs and nothing of the
+// owner's (whose slot_counts may be gone while a failed run's writes are
+// still counted down as the process exits): the count and the parent's
+// flag, in memory never freed, and the signal.
 struct slot_use {
-    slot_counts* counts = nullptr;
-    unsigned slot = 0;
+    std::atomic<unsigned>* count = nullptr;
+    std::atomic<unsigned>* wanted = nullptr;
+    int signal = -1;
 };
+
+// The use of slot `slot`'s bytes.
+slot_use use_of(const slot_counts& counts, unsigned slot);
 
 // The bytes that the counts of `count` slots take.
 constexpr std::size_t slot_counts_size(unsigned count) { return (count + 1) * sizeof(std::atomic<unsigned>); }
