@@ -2,10 +2,14 @@
 // lines of a CDR file are such, and their fields are simply the bytes
 // between delimiters, less the blanks around them, as libcsv gives them.
 // A line with a quote, or longer than `plain_line_bound`, is libcsv's.
+// Once the header is read, a line that is plainly good is checked and put
+// into its row in the same sweep over its bytes (sweep_plain_line).
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -106,6 +110,167 @@ inline byte_word bytes_up_to_quote(byte_word w) {
     // A line of blanks only, or none, is no record.
     field_count = count == 1 && fields[0].empty() ? 0 : count;
     return stop;
+}
+
+// ---- Lines swept straight into their rows ----------------------------------
+
+// A field's bytes to or from the row, as at most two moves of a width
+// that fits, overlapping when `size` is not one: no call for a few bytes.
+template <typename Word>
+void move_short(std::uint8_t* to, const char* from, std::size_t size) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const char* from, std::size_t size) {
+    if (size >= 8) {
+        if (size > 16) {
+            std::memcpy(to, from, size);
+        } else {
+            move_short<std::uint64_t>(to, from, size);
+        }
+    } else if (size >= 4) {
+        move_short<std::uint32_t>(to, from, size);
+    } else if (size >= 2) {
+        move_short<std::uint16_t>(to, from, size);
+    } else if (size == 1) {
+        *to = static_cast<std::uint8_t>(*from);
+    }
+}
+
+// Where each field of a line goes in its row, by its place in the line:
+// made once from the file's header, so that a line's fields are checked
+// and put as its bytes are swept. There is a place for every field a line
+// split here can have.
+struct row_layout {
+    enum class kind : std::uint8_t {
+        other,        // no column of the row's
+        past_header,  // more fields than the header's: a problem
+        text,         // up to `width` bytes; the row holds its padding already
+        exact_text,   // exactly `width` bytes
+        number,       // a whole number that the field's `width` bytes hold, big-endian
+    };
+    struct place {
+        kind what = kind::past_header;
+        std::uint8_t offset = 0;
+        std::uint8_t width = 0;
+    };
+    std::size_t least_fields = 1;  // fewer, and a column is missing
+    place places[plain_line_fields];
+};
+
+// The value of `size` (1 to 8) digits, the first of them in the lowest
+// byte of `digits`, or false if a byte is not a digit. The digits are
+// moved to the top of the word, below them zeros, and added up pairwise.
+[[gnu::always_inline]] inline bool eight_digits_value(byte_word digits, std::size_t size, std::uint64_t& value) {
+    constexpr byte_word high_nibbles = 0xF0F0F0F0F0F0F0F0u, zero_digits = byte_ones * '0';
+    const byte_word inside = size == 8 ? ~byte_word{0} : (byte_word{1} << (8 * size)) - 1;
+    // A byte is a digit when its high nibble is 3, and still is with six
+    // added; a carry out of a byte that is no digit lands only further up.
+    if ((((digits & high_nibbles) ^ zero_digits) | (((digits + byte_ones * 6) & high_nibbles) ^ zero_digits)) & inside) {
+        return false;
+    }
+    byte_word v = (digits & ~high_nibbles) << (8 * (8 - size));
+    v = (v * (1 + (10 << 8))) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFu) * (1 + (100 << 16))) >> 16;
+    value = ((v & 0x0000FFFF0000FFFFu) * (1 + (byte_word{10000} << 32))) >> 32;
+    return true;
+}
+
+// A number field as parse_decimal() reads it, of 1 to 19 digits, into its
+// place, with `end` where the bytes that may be read end: false if it is
+// none, or too large for its place.
+[[gnu::always_inline]] inline bool put_plain_number(const char* from, std::size_t size, const char* end,
+                                                    row_layout::place place, std::uint8_t* row) {
+    std::uint64_t value = 0;
+    if (size - 1 < 8 && end - from >= 8) {
+        byte_word digits = load_word(from);
+        if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+        if (!eight_digits_value(digits, size, value)) return false;
+    } else {
+        if (size - 1 >= 19) return false;  // empty, or longer than the quick reading goes
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned digit = static_cast<unsigned char>(from[i]) - unsigned{'0'};
+            if (digit > 9) return false;
+            value = value * 10 + digit;
+        }
+    }
+    std::uint8_t* const to = row + place.offset;
+    if (place.width == 4) {
+        if (value > UINT32_MAX) return false;
+        auto word = static_cast<std::uint32_t>(value);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        std::memcpy(to, &word, sizeof word);
+        return true;
+    }
+    if (place.width < 8 && value >> (8 * place.width) != 0) return false;
+    for (unsigned i = place.width; i-- > 0; value >>= 8) to[i] = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+// The line that starts at `begin`, when it is plainly good: it ends (in
+// LF, or in a CR with a byte after it) before `end`, within
+// plain_line_bound bytes; it holds no quote, blank or other byte below a
+// quote but its delimiters; it has at least `least_fields` fields and no
+// more than the header's, each good for its place, and it is not empty.
+// Its fields then are in `row` (blank beforehand, its text fields padded)
+// and its line end is returned. Any other line is nullptr, `row` part
+// written: the readers' general path finds and words its problems.
+// Inline: it runs once a line, in the parent or in a worker.
+[[gnu::always_inline]] inline const char* sweep_plain_line(const char* begin, const char* end, char delimiter,
+                                                           const row_layout& layout, std::uint8_t* row) {
+    const auto d = static_cast<unsigned char>(delimiter);
+    std::size_t count = 0;
+    const char* field = begin;
+    // The field that ends at `next`, into its place.
+    const auto put = [&](const char* next) __attribute__((always_inline)) {
+        const row_layout::place place = layout.places[count++];
+        const char* const from = field;
+        const auto size = static_cast<std::size_t>(next - from);
+        field = next + 1;
+        switch (place.what) {
+            case row_layout::kind::other: return true;
+            case row_layout::kind::past_header: return false;
+            case row_layout::kind::text:
+                if (size > place.width) return false;
+                copy_short(row + place.offset, from, size);
+                return true;
+            case row_layout::kind::exact_text:
+                if (size != place.width) return false;
+                copy_short(row + place.offset, from, size);
+                return true;
+            case row_layout::kind::number: return put_plain_number(from, size, end, place, row);
+        }
+        return false;
+    };
+    for (const char* at = begin;; at += sizeof(byte_word)) {
+        if (end - at < static_cast<std::ptrdiff_t>(sizeof(byte_word)) ||
+            static_cast<std::size_t>(at - begin) > plain_line_bound) {
+            return nullptr;
+        }
+        const byte_word w = load_word(at);
+        byte_word delimiters = bytes_equal(w, d);
+        const byte_word special = bytes_up_to_quote(w) & ~delimiters;
+        if (special != 0) {
+            const std::size_t place = first_flagged(special);
+            const char* const stop = at + place;
+            if ((*stop != '\n' && *stop != '\r') || stop == begin ||
+                static_cast<std::size_t>(stop - begin) > plain_line_bound || (*stop == '\r' && stop + 1 == end)) {
+                return nullptr;
+            }
+            bool good = true;
+            for (delimiters &= bytes_before(place); delimiters != 0; delimiters = without_first_flagged(delimiters)) {
+                good &= put(at + first_flagged(delimiters));
+            }
+            good &= put(stop);
+            return good && count >= layout.least_fields ? stop : nullptr;
+        }
+        bool good = true;
+        for (; delimiters != 0; delimiters = without_first_flagged(delimiters)) good &= put(at + first_flagged(delimiters));
+        if (!good) return nullptr;
+    }
 }
 
 }  // namespace kavren_rate

@@ -170,32 +170,6 @@ static_assert(texts_fit_spaces(tariff_columns) && texts_fit_spaces(cdr_columns))
 
 constexpr std::size_t max_tariffs = kavren::shared_block::tariff_capacity;
 
-// A field's bytes to or from the row, as at most two moves of a width
-// that fits, overlapping when `size` is not one: no call for a few bytes.
-template <typename Word>
-void move_short(std::uint8_t* to, const char* from, std::size_t size) {
-    Word head, tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
-}
-[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const char* from, std::size_t size) {
-    if (size >= 8) {
-        if (size > 16) {
-            std::memcpy(to, from, size);
-        } else {
-            move_short<std::uint64_t>(to, from, size);
-        }
-    } else if (size >= 4) {
-        move_short<std::uint32_t>(to, from, size);
-    } else if (size >= 2) {
-        move_short<std::uint16_t>(to, from, size);
-    } else if (size == 1) {
-        *to = static_cast<std::uint8_t>(*from);
-    }
-}
-
 // The largest number a number column's binary field holds.
 constexpr std::uint64_t largest_number(const column& col) { return (std::uint64_t{1} << (8 * col.width)) - 1; }
 
@@ -288,6 +262,17 @@ void on_csv_record_end(int, void* data) {
     walk->record_bytes = 0;
 }
 
+// Quote-free lines swept straight into their rows (csv_lines.h), once the
+// header has said where each column stands: `ready` then, while rows are
+// still taken.
+template <std::size_t RowSize>
+struct row_sweep {
+    row_layout layout;
+    std::array<std::uint8_t, RowSize> blank{};  // the blank row, the header's text fields padded
+    std::array<std::uint8_t, RowSize> row{};
+    bool ready = false;
+};
+
 // Between tab-separated fields only spaces are trimmed (libcsv trims
 // spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
@@ -308,9 +293,12 @@ struct csv_prefix {
     bool stopped = false;      // false: the walk reached the end of the file
 };
 
-template <typename Handler>
-bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record,
-              std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
+//
+// Good quote-free lines between records go to `add_swept` straight from
+// `sweep`, once it is ready; the walk's other lines to `on_record`.
+template <typename Handler, typename Sweep, typename AddSwept>
+bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record, Sweep& sweep,
+              AddSwept& add_swept, std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
     csv_walk<Handler> walk{on_record, {}};
     walk.current_line = lines_before;
     csv_parser parser;
@@ -355,6 +343,21 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             break;
         }
         while (good && at < end) {
+            if (sweep.ready && line_start && walk.record_line == 0 && prefix == nullptr) {
+                // Plainly good lines, one sweep each; the first line that
+                // is not is walked below.
+                const char* stop;
+                const std::size_t lines_then = walk.current_line;
+                while (sweep.ready &&
+                       (stop = sweep_plain_line(at, end, source.delimiter, sweep.layout, sweep.row.data())) != nullptr) {
+                    add_swept(++walk.current_line, sweep.row);
+                    sweep.row = sweep.blank;
+                    at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
+                }
+                sweep.row = sweep.blank;
+                if (walk.current_line != lines_then) walk.field_line = walk.current_line;
+                if (at == end) break;
+            }
             // A line without quotes, between records: its fields, split in
             // place, go to the record's check as libcsv's would, on the
             // line libcsv gives it.
@@ -490,6 +493,35 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     bool table_full = false;
     auto& position_of = header.position_of;  // column -> field position, -1 if absent
     std::size_t& header_width = header.width;
+    row_sweep<RowSize> sweep;
+    // The sweep's layout, from the header.
+    const auto lay_out = [&] {
+        if (!source.plain_lines || !source.swept_lines) return;
+        for (std::size_t f = 0; f < std::min(header_width, plain_line_fields); ++f) {
+            sweep.layout.places[f].what = row_layout::kind::other;
+        }
+        sweep.blank = blank_row;
+        for (std::size_t c = 0; c < ColumnCount; ++c) {
+            if (position_of[c] == -1) continue;
+            const column& col = columns[c];
+            const auto at = static_cast<std::size_t>(position_of[c]);
+            sweep.layout.least_fields = std::max(sweep.layout.least_fields, at + 1);
+            if (at >= plain_line_fields) continue;  // no line split here reaches it
+            row_layout::place& place = sweep.layout.places[at];
+            place.offset = static_cast<std::uint8_t>(col.offset);
+            place.width = static_cast<std::uint8_t>(col.width);
+            place.what = col.kind == column_kind::number       ? row_layout::kind::number
+                         : col.kind == column_kind::exact_text ? row_layout::kind::exact_text
+                                                               : row_layout::kind::text;
+            if (col.kind != column_kind::number) std::memset(sweep.blank.data() + col.offset, ' ', col.width);
+        }
+        sweep.row = sweep.blank;
+        sweep.ready = true;
+    };
+    auto add_swept = [&](std::size_t line, const std::array<std::uint8_t, RowSize>& row) {
+        if (!add_row(line, row)) table_full = true, sweep.ready = false;
+    };
+    if (have_header) lay_out();
     auto on_record = [&](std::size_t line, const auto* fields, std::size_t field_count) {
         if (!have_header) {
             have_header = true;
@@ -511,6 +543,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             for (std::size_t c = 0; c < ColumnCount; ++c) {
                 if (columns[c].required && position_of[c] == -1) problems.add(file, line, columns[c].name, "missing column");
             }
+            lay_out();
             return;
         }
         if (table_full) return;
@@ -521,10 +554,10 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
         std::array<std::uint8_t, RowSize> row = blank_row;
         const bool good = put_row<Columns>(fields, field_count, position_of, row.data(), file, line, problems,
                                            std::make_index_sequence<ColumnCount>());
-        if (good) table_full = !add_row(line, row);
+        if (good && !add_row(line, row)) table_full = true, sweep.ready = false;
     };
     if (prefix != nullptr) prefix->header_seen = &have_header;
-    const bool good = walk_csv(file, source, problems, on_record, lines_before, prefix);
+    const bool good = walk_csv(file, source, problems, on_record, sweep, add_swept, lines_before, prefix);
     if (!have_header && (prefix == nullptr || !prefix->stopped)) problems.add(file, 1, "header", "missing");
     return good;
 }
