@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -179,13 +180,17 @@ struct row_layout {
     return true;
 }
 
+// Bytes a sweep may read past the end of what it is given (never using
+// them): its buffer holds that many more.
+constexpr std::size_t sweep_overread = sizeof(byte_word);
+
 // A number field as parse_decimal() reads it, of 1 to 19 digits, into its
-// place, with `end` where the bytes that may be read end: false if it is
-// none, or too large for its place.
-[[gnu::always_inline]] inline bool put_plain_number(const char* from, std::size_t size, const char* end,
-                                                    row_layout::place place, std::uint8_t* row) {
+// place: false if it is none, or too large for its place. Its first word
+// may be read whole (sweep_overread).
+[[gnu::always_inline]] inline bool put_plain_number(const char* from, std::size_t size, row_layout::place place,
+                                                    std::uint8_t* row) {
     std::uint64_t value = 0;
-    if (size - 1 < 8 && end - from >= 8) {
+    if (size - 1 < 8) {
         byte_word digits = load_word(from);
         if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
         if (!eight_digits_value(digits, size, value)) return false;
@@ -210,6 +215,26 @@ struct row_layout {
     return true;
 }
 
+// The field [from, next) into its place: false if it does not fit there.
+[[gnu::always_inline]] inline bool put_plain_field(const char* from, const char* next, row_layout::place place,
+                                                   std::uint8_t* row) {
+    const auto size = static_cast<std::size_t>(next - from);
+    switch (place.what) {
+        case row_layout::kind::other: return true;
+        case row_layout::kind::past_header: return false;
+        case row_layout::kind::text:
+            if (size > place.width) return false;
+            copy_short(row + place.offset, from, size);
+            return true;
+        case row_layout::kind::exact_text:
+            if (size != place.width) return false;
+            copy_short(row + place.offset, from, size);
+            return true;
+        case row_layout::kind::number: return put_plain_number(from, size, place, row);
+    }
+    return false;
+}
+
 // The line that starts at `begin`, when it is plainly good: it ends (in
 // LF, or in a CR with a byte after it) before `end`, within
 // plain_line_bound bytes; it holds no quote, blank or other byte below a
@@ -217,59 +242,61 @@ struct row_layout {
 // more than the header's, each good for its place, and it is not empty.
 // Its fields then are in `row` (blank beforehand, its text fields padded)
 // and its line end is returned. Any other line is nullptr, `row` part
-// written: the readers' general path finds and words its problems.
-// Inline: it runs once a line, in the parent or in a worker.
+// written: the readers' general path finds and words its problems. Reads
+// up to sweep_overread bytes past `end`. Inline: it runs once a line.
 [[gnu::always_inline]] inline const char* sweep_plain_line(const char* begin, const char* end, char delimiter,
-                                                           const row_layout& layout, std::uint8_t* row) {
-    const auto d = static_cast<unsigned char>(delimiter);
-    std::size_t count = 0;
+                                                      const row_layout& layout, std::uint8_t* row) {
+    const byte_word d = byte_ones * static_cast<unsigned char>(delimiter);
+    const row_layout::place* place = layout.places;
     const char* field = begin;
-    // The field that ends at `next`, into its place.
-    const auto put = [&](const char* next) __attribute__((always_inline)) {
-        const row_layout::place place = layout.places[count++];
-        const char* const from = field;
-        const auto size = static_cast<std::size_t>(next - from);
-        field = next + 1;
-        switch (place.what) {
-            case row_layout::kind::other: return true;
-            case row_layout::kind::past_header: return false;
-            case row_layout::kind::text:
-                if (size > place.width) return false;
-                copy_short(row + place.offset, from, size);
-                return true;
-            case row_layout::kind::exact_text:
-                if (size != place.width) return false;
-                copy_short(row + place.offset, from, size);
-                return true;
-            case row_layout::kind::number: return put_plain_number(from, size, end, place, row);
-        }
-        return false;
-    };
-    for (const char* at = begin;; at += sizeof(byte_word)) {
-        if (end - at < static_cast<std::ptrdiff_t>(sizeof(byte_word)) ||
-            static_cast<std::size_t>(at - begin) > plain_line_bound) {
-            return nullptr;
-        }
+    bool good = true;
+    // Whole words while the line may still end within its bound.
+    const char* const limit = std::min(end, begin + plain_line_bound + 1);
+    for (const char* at = begin; at < limit; at += sizeof(byte_word)) {
         const byte_word w = load_word(at);
-        byte_word delimiters = bytes_equal(w, d);
+        const byte_word x = w ^ d;
+        byte_word delimiters = ~(((x & byte_lows) + byte_lows) | x) & ~byte_lows;
         const byte_word special = bytes_up_to_quote(w) & ~delimiters;
         if (special != 0) {
-            const std::size_t place = first_flagged(special);
-            const char* const stop = at + place;
-            if ((*stop != '\n' && *stop != '\r') || stop == begin ||
-                static_cast<std::size_t>(stop - begin) > plain_line_bound || (*stop == '\r' && stop + 1 == end)) {
+            const std::size_t stop_place = first_flagged(special);
+            const char* const stop = at + stop_place;
+            if ((*stop != '\n' && *stop != '\r') || stop == begin || stop >= limit ||
+                (*stop == '\r' && stop + 1 == end)) {
                 return nullptr;
             }
-            bool good = true;
-            for (delimiters &= bytes_before(place); delimiters != 0; delimiters = without_first_flagged(delimiters)) {
-                good &= put(at + first_flagged(delimiters));
+            for (delimiters &= bytes_before(stop_place); delimiters != 0; delimiters = without_first_flagged(delimiters)) {
+                const char* const next = at + first_flagged(delimiters);
+                good &= put_plain_field(field, next, *place++, row);
+                field = next + 1;
             }
-            good &= put(stop);
-            return good && count >= layout.least_fields ? stop : nullptr;
+            good &= put_plain_field(field, stop, *place++, row);
+            return good && static_cast<std::size_t>(place - layout.places) >= layout.least_fields ? stop : nullptr;
         }
-        bool good = true;
-        for (; delimiters != 0; delimiters = without_first_flagged(delimiters)) good &= put(at + first_flagged(delimiters));
+        for (; delimiters != 0; delimiters = without_first_flagged(delimiters)) {
+            const char* const next = at + first_flagged(delimiters);
+            good &= put_plain_field(field, next, *place++, row);
+            field = next + 1;
+        }
         if (!good) return nullptr;
+    }
+    return nullptr;
+}
+
+// The plainly good lines from `at` on, each swept into `row` from `blank`
+// and handed to `take` with its line number (`line` counts them), while
+// `take` says to go on. Returns where the first other line starts, or
+// `end`. Kept apart from the walk, so that its values stay in registers;
+// it runs in the parent or in a worker.
+template <std::size_t RowSize, typename Take>
+[[gnu::noinline]] const char* sweep_plain_lines(const char* at, const char* end, char delimiter,
+                                                const row_layout& layout, const std::array<std::uint8_t, RowSize>& blank,
+                                                std::array<std::uint8_t, RowSize>& row, std::size_t& line, Take& take) {
+    for (;;) {
+        row = blank;
+        const char* const stop = sweep_plain_line(at, end, delimiter, layout, row.data());
+        if (stop == nullptr) return at;
+        at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
+        if (!take(++line, row) || at == end) return at;
     }
 }
 

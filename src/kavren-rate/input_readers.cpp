@@ -316,7 +316,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     };
     // Read in large chunks and fed to the parser a line (or, for a line
     // longer than any record, the start of one) at a time.
-    static char chunk[1 << 20];
+    constexpr std::size_t chunk_size = 1 << 20;
+    static char chunk[chunk_size + sweep_overread];
     std::string_view plain_fields[plain_line_fields];
     std::string problem;  // what stopped the walk at its record, when not libcsv
     bool quote_left_open = false;  // a quoted field ran past its bound
@@ -325,7 +326,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
     bool prefix_at_end = false;  // the header's line ended at the chunk's end, in a CR
     std::size_t got;
-    while (good && (got = read_bytes(source, chunk, sizeof chunk)) > 0) {
+    while (good && (got = read_bytes(source, chunk, chunk_size)) > 0) {
         const char* at = chunk;
         const char* const end = chunk + got;
         if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
@@ -346,15 +347,9 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             if (sweep.ready && line_start && walk.record_line == 0 && prefix == nullptr) {
                 // Plainly good lines, one sweep each; the first line that
                 // is not is walked below.
-                const char* stop;
                 const std::size_t lines_then = walk.current_line;
-                while (sweep.ready &&
-                       (stop = sweep_plain_line(at, end, source.delimiter, sweep.layout, sweep.row.data())) != nullptr) {
-                    add_swept(++walk.current_line, sweep.row);
-                    sweep.row = sweep.blank;
-                    at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
-                }
-                sweep.row = sweep.blank;
+                at = sweep_plain_lines(at, end, source.delimiter, sweep.layout, sweep.blank, sweep.row, walk.current_line,
+                                       add_swept);
                 if (walk.current_line != lines_then) walk.field_line = walk.current_line;
                 if (at == end) break;
             }
@@ -519,7 +514,10 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
         sweep.ready = true;
     };
     auto add_swept = [&](std::size_t line, const std::array<std::uint8_t, RowSize>& row) {
-        if (!add_row(line, row)) table_full = true, sweep.ready = false;
+        if (add_row(line, row)) return true;
+        table_full = true;
+        sweep.ready = false;
+        return false;
     };
     if (have_header) lay_out();
     auto on_record = [&](std::size_t line, const auto* fields, std::size_t field_count) {
