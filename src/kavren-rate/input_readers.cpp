@@ -492,7 +492,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     // The sweep's layout, from the header.
     const auto lay_out = [&] {
         if (!source.plain_lines || !source.swept_lines) return;
-        for (std::size_t f = 0; f < std::min(header_width, plain_line_fields); ++f) {
+        for (std::size_t f = 0; f < std::min(header_width, row_layout::places_held); ++f) {
             sweep.layout.places[f].what = row_layout::kind::other;
         }
         sweep.blank = blank_row;
@@ -501,7 +501,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             const column& col = columns[c];
             const auto at = static_cast<std::size_t>(position_of[c]);
             sweep.layout.least_fields = std::max(sweep.layout.least_fields, at + 1);
-            if (at >= plain_line_fields) continue;  // no line split here reaches it
+            if (at >= row_layout::places_held) continue;  // no line swept reaches it
             row_layout::place& place = sweep.layout.places[at];
             place.offset = static_cast<std::uint8_t>(col.offset);
             place.width = static_cast<std::uint8_t>(col.width);
