@@ -5,7 +5,7 @@
 # earlier version (scripts/bench-rate.sh). Builds first (release flags).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" tests
 build=$root/build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -22,7 +22,7 @@ for out in callgrind.*; do callgrind_annotate --inclusive=yes --threshold=100 "$
 
 # inclusive PATTERN: the inclusive instructions of the first procedure whose
 # name matches PATTERN (an extended regular expression).
-inclusive() { grep -E "$1" annotated | head -n 1 | awk '{ gsub(",", "", $1); print $1 }' || true; }
+inclusive() { grep -m 1 -E "$1" annotated | awk '{ gsub(",", "", $1); print $1 }' || true; }
 
 # stage LABEL PATTERN: the same, a record.
 stage() {

@@ -4,5 +4,5 @@
 #   generate-cdrs.sh N [csv|records]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh" >/dev/null
+source "$root/scripts/setup.sh" tests >/dev/null
 exec "$root/build/tests/generate-cdrs" "$@"

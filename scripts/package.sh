@@ -15,7 +15,7 @@ if [ "${1:-}" = --arch ]; then
   cpack_args=(-D CPACK_DEBIAN_PACKAGE_ARCHITECTURE="$arch")
 else
   build=$root/build
-  source "$root/scripts/setup.sh"
+  source "$root/scripts/setup.sh" tests
   cpack_args=()
 fi
 rm -rf "$build/cpack" "$build"/kavren_*.deb

@@ -4,7 +4,7 @@
 # host runs instead.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" example
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"  # a folder of its own: no stray KAVREN.so in it

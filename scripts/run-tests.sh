@@ -5,7 +5,7 @@
 # sudo without a password).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/setup.sh"
+source "$root/scripts/setup.sh" tests
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 
 echo "== sanitizer build" >&2

@@ -15,7 +15,7 @@ arches=("$@")
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 "$@"; }
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
 
 updated=no
 update_once() {
@@ -26,7 +26,7 @@ update_once() {
 
 for arch in "${arches[@]}"; do
   case $arch in arm64|s390x) ;; *) echo "setup-cross.sh: no cross build for $arch (arm64 or s390x)" >&2; exit 2 ;; esac
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  if ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
     echo "adding the foreign architecture $arch" >&2
     "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
     updated=no

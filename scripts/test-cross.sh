@@ -16,7 +16,7 @@ arches=("$@")
 records=200000
 
 bash "$root/scripts/setup-cross.sh" "${arches[@]}"
-bash "$root/scripts/setup.sh"  # the machine's own build, to compare with
+bash "$root/scripts/setup.sh" tests  # the machine's own build, to compare with
 native=$root/build
 
 triplet() {

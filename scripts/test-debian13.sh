@@ -89,7 +89,8 @@ mounts_under() { findmnt -rn -o TARGET | awk -v d="$1" '$0 == d || index($0, d "
 # The mirror this machine's apt uses (deb822 or one-line sources), else Debian's.
 mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
          sed -n -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' |
-         grep -v security | head -n 1 || true)
+         grep -v security || true)
+mirror=${mirror%%$'\n'*}
 mirror=${mirror:-http://deb.debian.org/debian}
 
 if [ -n "$(mounts_under "$target")" ]; then

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Plans a CDR file into shards, submits them as one array, and a merge that
-# runs once every shard has finished. Prints the two job IDs.
+# Plans a CDR file into shards, then submits them as one array and a merge
+# after them (recover.sh, which is also the command to run after anything
+# went wrong). Refuses, before planning, an array the cluster would refuse.
 #   KAVREN_PARTS=/shared/day/parts sh submit.sh TARIFFS CDRS SHARDS [PLAN OPTIONS...]
 # e.g. sh submit.sh tariffs.csv /shared/day/cdrs.csv 64 --batch 8 --checkpoint 8
 set -eu
@@ -9,12 +10,18 @@ rate=${KAVREN_RATE:-kavren-rate}
 parts=${KAVREN_PARTS:?set KAVREN_PARTS to the parts folder}
 tariffs=$1 cdrs=$2 shards=$3
 shift 3
+case $shards in '' | *[!0-9]*) echo "submit.sh: SHARDS: a number, not $shards" >&2; exit 2 ;; esac
+# Tasks are numbered 0 to SHARDS - 1: the highest must be below
+# MaxArraySize, and the count within max_array_tasks where it is set.
+config=$(scontrol show config) || { echo "submit.sh: scontrol show config failed" >&2; exit 2; }
+max=$(printf '%s\n' "$config" | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')
+tasks=$(printf '%s\n' "$config" | sed -n 's/^SchedulerParameters *=.*max_array_tasks=\([0-9]*\).*/\1/p')
+[ -n "$max" ] || { echo "submit.sh: scontrol show config names no MaxArraySize" >&2; exit 2; }
+if [ "$shards" -gt "$max" ] || { [ -n "$tasks" ] && [ "$shards" -gt "$tasks" ]; }; then
+  echo "submit.sh: $shards shards: this cluster takes arrays of at most ${tasks:-$max} tasks (MaxArraySize=$max${tasks:+, max_array_tasks=$tasks}); nothing planned" >&2
+  exit 2
+fi
 # The plan walks the file once on this machine, with all its CPUs.
 "$rate" plan --tariffs "$tariffs" --cdrs "$cdrs" --shards "$shards" --parts "$parts" "$@" >&2
 export KAVREN_PARTS
-array=$(sbatch --parsable --array="0-$((shards - 1))" "$here/shard.sbatch")
-array=${array%%;*}
-# afterok: every task must exit 0. --kill-on-invalid-dep=yes: if a task
-# fails or is cancelled, the merge is cancelled instead of waiting for ever.
-merge=$(sbatch --parsable --dependency="afterok:$array" --kill-on-invalid-dep=yes "$here/merge.sbatch")
-echo "${array} ${merge%%;*}"
+exec bash "$here/recover.sh"

@@ -67,7 +67,9 @@ bool refuse(const std::string& message) {
 // when it is missing, and locks it. The lock is held on the file the path
 // names once it is taken: a file removed or replaced meanwhile (by a run
 // that was refused) is opened again.
-enum class lock_result { locked, in_use, failed };
+enum class lock_result { locked, in_use, failed, refused_by_file_system };
+
+bool locks_refused(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 
 // The lock (`how`: LOCK_SH or LOCK_EX) taken without blocking, tried again
 // for about a second while it is held elsewhere: a merge or status probing
@@ -95,12 +97,14 @@ int flock_or_wait(int fd, int how) {
 
 // Takes the lock (`how`: LOCK_SH or LOCK_EX) on the open file. A file
 // system that refuses locks (some cluster and network file systems, or one
-// mounted without them) is named as such, not as a file in use.
-lock_result take_lock(int fd, int how, const char* path) {
+// mounted without them) is named as such, not as a file in use; for an
+// input (`input`) it is only told to the caller.
+lock_result take_lock(int fd, int how, const char* path, bool input = false) {
     if (flock_or_wait(fd, how) == 0) return lock_result::locked;
     const int error = errno;
     if (error == EWOULDBLOCK) return lock_result::in_use;
-    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
+    if (input && locks_refused(error)) return lock_result::refused_by_file_system;
+    if (locks_refused(error)) {
         std::fprintf(stderr,
                      "kavren-rate: %s: the file system refuses locks (%s), which keep two runs off one file; "
                      "mount it with locks, or use one that takes them; nothing changed\n",
@@ -125,6 +129,10 @@ lock_result lock_output(guarded_file& f) {
             return lock_result::failed;
         }
         if (const lock_result taken = take_lock(fd, LOCK_EX, f.path); taken != lock_result::locked) {
+            // A file made just now for a lock the file system refuses goes
+            // again: a refused run leaves nothing behind. (One in use is
+            // the other run's now.)
+            if (!f.exists && taken == lock_result::failed) unlink(f.path);
             close(fd);
             return taken;
         }
@@ -260,7 +268,15 @@ bool lock_files(std::span<guarded_file> files) {
             result = lock_output(f);
         } else {
             f.fd = open(f.path, O_RDONLY | O_CLOEXEC);
-            if (f.fd >= 0 && (result = take_lock(f.fd, LOCK_SH, f.path)) != lock_result::locked) {
+            if (f.fd >= 0) result = take_lock(f.fd, LOCK_SH, f.path, true);
+            if (result == lock_result::refused_by_file_system) {
+                // An input's lock only keeps a run from writing it, and no
+                // run can write a file there, whose outputs would need
+                // locks: it is read without one, and said so.
+                std::fprintf(stderr, "kavren-rate: %s: the file system refuses locks (%s); read without its lock\n",
+                             f.path, std::strerror(errno));
+                result = lock_result::locked;
+            } else if (f.fd >= 0 && result != lock_result::locked) {
                 close(f.fd);
                 f.fd = -1;
             }

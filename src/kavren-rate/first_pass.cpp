@@ -54,9 +54,8 @@ void say_new_problems(found_problems& problems) {
     }
 }
 
-// Whether the CDR file changed since the run took its status: its size,
-// its last write, and, for a named file, the file the name leads to. Says
-// so when it did. Runs in a worker too, when a read of its piece fails.
+}  // namespace
+
 bool say_if_changed(const pass_input& in) {
     if (!in.cdrs_sized) return false;
     const struct stat& was = in.cdrs_status;
@@ -82,6 +81,8 @@ bool say_if_changed(const pass_input& in) {
     std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", path.c_str(), how);
     return true;
 }
+
+namespace {
 
 // A read of the CDR file that failed: most often the file was cut short.
 void cannot_read(const pass_input& in, int error) {
@@ -343,7 +344,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
                     std::uint64_t& records, std::uint64_t& long_durations, output_file& spool, bool& walk_ended) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
-    const bool first_part = range.whole || range.begin == 0;
+    // The first shard's alone, even where a shard after it starts at 0 too
+    // (an empty file).
+    const bool first_part = range.whole || range.shard == 0;
     piece_plan plan;
     plan.c = &c;
     plan.in = &in;
@@ -354,10 +357,10 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.skip_to = std::max(range.begin, range.header_end);
     shared_state& shared = shared_in(c.shared_area);
     spooled to{&spool};
-    const bool csv = format_of(opts) == input_format::csv;
+    const bool csv = opts.rating.format == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
     if (csv) {
-        input_source source{nullptr, nullptr, delimiter_of(opts)};
+        input_source source{nullptr, nullptr, opts.rating.delimiter};
         source.fd = in.cdrs_fd;
         source.end = first_part ? plan.size : in.cdrs_size;
         bool whole_file = false;
@@ -395,12 +398,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         plan.line_ends.resize(plan.count);
         end = run_tasks(c, {plan.count, make_check_first_scan_rest, take_check_first_scan_rest, digest_some, &plan});
         if (end == tasks_end::done) {
-            std::uint64_t quotes = 0, lines = plan.lines_before;
-            for (std::uint64_t k = 0; k < plan.count; ++k) {
-                plan.starts.push_back({lines, static_cast<std::uint32_t>(quotes % 2),
-                                       static_cast<std::uint32_t>(plan.quotes[k] % 2), 1});
-                quotes += plan.quotes[k];
-                lines += plan.line_ends[k];
+            for (const piece_edge& e : piece_edges(plan.quotes, plan.line_ends, plan.lines_before)) {
+                plan.starts.push_back({e.lines_before, e.starts_inside_quotes ? 1u : 0u,
+                                       e.starts_inside_quotes != e.ends_inside_quotes ? 1u : 0u, 1});
             }
             plan.checked_before = 1;
         }
@@ -430,9 +430,9 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     stream.left = in.cdrs_size;
     stream.problems = &problems;
     if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
-    input_source source{stream.in, digest, delimiter_of(opts)};
+    input_source source{stream.in, digest, opts.rating.delimiter};
     spooled to{&spool};
-    read_cdrs(opts.cdrs_path, source, format_of(opts), spool_row, &to, problems.list);
+    read_cdrs(opts.cdrs_path, source, opts.rating.format, spool_row, &to, problems.list);
     close_stream(stream);
     if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;
@@ -450,9 +450,9 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         static input_stream stream;
         stream.problems = &problems;
         if (!open_stream(opts.tariffs_path, -1, stream)) return exit_unusable;
-        input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, delimiter_of(opts)};
+        input_source source{stream.in, digests != nullptr ? &digests->tariffs : nullptr, opts.rating.delimiter};
         std::vector<tariff_bytes> tariffs;
-        read_tariffs(opts.tariffs_path, source, format_of(opts), tariffs, problems.list);
+        read_tariffs(opts.tariffs_path, source, opts.rating.format, tariffs, problems.list);
         close_stream(stream);
         if (source.read_failed) {
             std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", opts.tariffs_path.c_str(),
@@ -503,14 +503,14 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     task_reply reply;
     const std::uint64_t size = in.cdrs_size;
     input_problems problems;
-    input_source source{nullptr, nullptr, delimiter_of(opts)};
+    input_source source{nullptr, nullptr, opts.rating.delimiter};
     source.fd = in.cdrs_fd;
     source.progress = progress_word(c);
     spooled to{&spool};
     const std::uint64_t spool_offset = spool.length;
     bool good = true;
     scan_values counted;
-    if (format_of(opts) == input_format::csv) {
+    if (opts.rating.format == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
         auto start = detail_of<piece_start>(t);

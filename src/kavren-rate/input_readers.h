@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rating_options.h"
 #include "shared/shared_block.h"
 #include "stream_digest.h"
 
@@ -21,7 +22,6 @@ namespace kavren_rate {
 using tariff_bytes = std::array<std::uint8_t, kavren::tariff_row::size>;
 using cdr_bytes = std::array<std::uint8_t, kavren::cdr_row::size>;
 
-enum class input_format { csv, records };
 
 // Problems found in the input, as "FILE:LINE: FIELD: what is wrong". Only
 // the first `shown_limit` are kept; `count` counts them all.

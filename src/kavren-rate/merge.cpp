@@ -6,10 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_guard.h"
@@ -20,6 +28,7 @@
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
+#include "stream_digest.h"
 
 namespace kavren_rate {
 
@@ -27,25 +36,44 @@ namespace {
 
 enum class shard_state { finished, problems, running, unfinished };
 
+// The parts a shard leaves, in the order of the merge's outputs.
+constexpr const char* part_kinds[] = {"report", "bills", "rejects"};
+constexpr std::size_t kind_count = 3;
+
 struct shard_found {
     shard_state state = shard_state::unfinished;
     run_point last;
+    input_problems problems;
+    bool walk_ended = false;
 };
 
-// What shard k left: a finished journal of this plan, its problems with
-// the input, or neither; or a run of it holds its journal. False, with a message, when it left something
-// the merge must not take: a journal of another run, or parts not as its
-// journal left them.
-bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
-    options opts;
-    opts.parts_dir = dir;
-    opts.shard = static_cast<int>(k);
-    if (!plan_shard_options(opts)) return false;
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// What shard `opts.shard` left: a finished journal of this plan, problems
+// with the input that still hold, or neither; or a run of it holds its
+// journal. Problems older than the
+// shard's journal were found by an attempt before the one that wrote it,
+// which read the part again: they no longer hold. False, with a message,
+// when it left something the merge must not take: a journal of another
+// run, or a problems file that is damaged.
+bool find_shard(const options& opts, shard_found& found) {
+    const auto k = static_cast<unsigned>(opts.shard);
+    struct stat problems_status;
+    const std::string problems_path = part_path(opts.parts_dir, k, "problems");
+    const bool problems_there = stat(problems_path.c_str(), &problems_status) == 0;
     journal j;
     j.path = opts.journal_path.c_str();
     j.fd = open(j.path, O_RDONLY | O_CLOEXEC);
+    struct stat journal_status;
     if (j.fd < 0 && errno != ENOENT) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
+        return false;
+    }
+    if (j.fd >= 0 && fstat(j.fd, &journal_status) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
+        close(j.fd);
         return false;
     }
     // A shard that runs holds its journal locked for its life, whatever
@@ -57,42 +85,22 @@ bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
         found.state = shard_state::running;
         return true;
     }
-    input_problems problems;
-    bool walk_ended = false, has_problems = false;
-    if (!read_problems(dir, k, problems, walk_ended, has_problems)) {
+    if (problems_there && (j.fd < 0 || later(problems_status.st_mtim, journal_status.st_mtim))) {
         if (j.fd >= 0) close(j.fd);
-        return false;
-    }
-    if (has_problems) {
-        if (j.fd >= 0) close(j.fd);
-        found.state = shard_state::problems;
+        bool found_file = false;
+        if (!read_problems(opts.parts_dir, k, found.problems, found.walk_ended, found_file)) return false;
+        // Gone meanwhile: a rerun found the part without problems.
+        found.state = found_file ? shard_state::problems : shard_state::unfinished;
         return true;
     }
     if (j.fd < 0) return true;
     run_binding binding;
     bind_planned_shard(opts, binding);
     const journal_state state = open_journal(j, binding);
-    close(j.fd);
+    if (j.fd >= 0) close(j.fd);
     if (state == journal_state::unusable) return false;
     if (state != journal_state::finished) return true;
     found.last = j.last;
-    // Each part as long as the finished journal says (its bytes were
-    // checked by the shard as it wrote them; a merge reads none).
-    const std::pair<const std::string*, std::uint64_t> parts[] = {
-        {&opts.report_path, j.last.report_length},
-        {&opts.bills_path, j.last.bills_length},
-        {&opts.rejects_path, j.last.rejects_length},
-    };
-    for (const auto& [path, length] : parts) {
-        struct stat st;
-        if (stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length) {
-            std::fprintf(stderr,
-                         "kavren-rate: %s: not as shard %u's finished journal left it (%llu bytes); "
-                         "remove the shard's files and rate it again\n",
-                         path->c_str(), k, static_cast<unsigned long long>(length));
-            return false;
-        }
-    }
     found.state = shard_state::finished;
     return true;
 }
@@ -102,15 +110,13 @@ bool find_shard(const std::string& dir, unsigned k, shard_found& found) {
 // the walk, so nothing after it counts.
 // The shards name the inputs by the plan's absolute paths; one run by the
 // names it was given.
-void report_problems(const std::string& dir, const shard_plan& plan) {
+void report_problems(const shard_plan& plan, const std::vector<shard_found>& found) {
     input_problems all;
     const std::pair<std::string, std::string> names[] = {{plan.tariffs_path + ":", plan.tariffs_named + ":"},
                                                          {plan.cdrs_path + ":", plan.cdrs_named + ":"}};
-    for (unsigned k = 0; k < plan.shards.size(); ++k) {
-        input_problems problems;
-        bool walk_ended = false, found = false;
-        if (!read_problems(dir, k, problems, walk_ended, found) || !found) continue;
-        for (std::string message : problems.shown) {
+    for (const shard_found& f : found) {
+        if (f.state != shard_state::problems) continue;
+        for (std::string message : f.problems.shown) {
             for (const auto& [path, named] : names) {
                 if (message.compare(0, path.size(), path) == 0) {
                     message.replace(0, path.size(), named);
@@ -119,52 +125,378 @@ void report_problems(const std::string& dir, const shard_plan& plan) {
             }
             if (all.shown.size() < input_problems::shown_limit) all.shown.push_back(message);
         }
-        all.count += problems.count;
-        if (walk_ended) break;
+        all.count += f.problems.count;
+        if (f.walk_ended) break;
     }
     for (const std::string& message : all.shown) std::fprintf(stderr, "%s\n", message.c_str());
     std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", all.count, all.count == 1 ? "" : "s");
 }
 
-// Appends the whole of `from` to `to`, in the kernel: copy_file_range,
-// or sendfile where the file systems do not allow it.
-bool append_part(int to, const std::string& from) {
-    const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// A part as its finished journal binds it, and what checking it found.
+struct part_check {
+    std::string path;
+    unsigned shard = 0;
+    std::uint64_t length = 0;
+    std::uint64_t digest[2] = {0, 0};
+    enum verdict { unchecked, good, other_length, other_bytes, unreadable };
+    verdict outcome = unchecked;  // under the merge's mutex
+    int error = 0;
+    struct stat status {};  // as checked: the copy takes the same file
+};
+
+// Reads the part whole in large blocks, at offsets (so that the page cache
+// then serves the copy), and compares its length and digest with the
+// journal's. Runs in a checking thread.
+part_check::verdict check_part(part_check& p, char* block, std::size_t block_size) {
+    const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 || fstat(fd, &p.status) != 0) {
+        p.error = errno;
+        if (fd >= 0) close(fd);
+        return part_check::unreadable;
+    }
+    if (!S_ISREG(p.status.st_mode) || static_cast<std::uint64_t>(p.status.st_size) != p.length) {
+        close(fd);
+        return part_check::other_length;
+    }
+    input_digest digest;
+    for (std::uint64_t at = 0; at < p.length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - at, block_size));
+        errno = 0;
+        if (!read_at(fd, block, want, at)) {
+            p.error = errno;
+            close(fd);
+            return errno != 0 ? part_check::unreadable : part_check::other_length;
+        }
+        digest.add(block, want);
+        at += want;
+    }
+    close(fd);
+    return digest.value(0) == p.digest[0] && digest.value(1) == p.digest[1] ? part_check::good : part_check::other_bytes;
+}
+
+// Where an output's bytes stand: written up to `at`, their writeback
+// started up to `kicked` (a new regular file's alone: `write_back`).
+struct copy_point {
+    bool write_back = false;
+    std::uint64_t at = 0;
+    std::uint64_t kicked = 0;
+};
+
+constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
+
+// Appends the whole of the checked part to `to`, in the kernel:
+// copy_file_range, or sendfile where the file systems do not allow it,
+// starting the writeback of each 16 MiB written, so that the last sync
+// has little left. The part must still be the file that was checked.
+// False, with `why` (the message) set. Runs in a copying thread.
+bool append_part(int to, const std::string& to_name, const part_check& part, copy_point& point, std::string& why) {
+    const int fd = open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return false;
-    auto left = static_cast<std::uint64_t>(st.st_size);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        why = part.path + ": cannot read: " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    const auto changed = [&part, &why, fd]() {
+        why = part.path + ": changed while the merge read it";
+        close(fd);
+        return false;
+    };
+    if (st.st_dev != part.status.st_dev || st.st_ino != part.status.st_ino || st.st_size != part.status.st_size ||
+        st.st_mtim.tv_sec != part.status.st_mtim.tv_sec || st.st_mtim.tv_nsec != part.status.st_mtim.tv_nsec) {
+        return changed();
+    }
+    auto left = part.length;
     bool in_kernel = true;
     while (left > 0) {
-        const std::size_t size = left > (std::uint64_t{1} << 30) ? std::size_t{1} << 30 : static_cast<std::size_t>(left);
+        const std::uint64_t most = point.write_back ? writeback_stride : std::uint64_t{1} << 30;
+        const auto size = static_cast<std::size_t>(std::min(left, most));
         ssize_t copied = in_kernel ? copy_file_range(fd, nullptr, to, nullptr, size, 0) : sendfile(to, fd, nullptr, size);
         if (copied < 0 && in_kernel && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
             in_kernel = false;
             continue;
         }
         if (copied < 0 && errno == EINTR) continue;
-        if (copied <= 0) {
-            if (copied == 0) errno = EIO;  // the part shrank meanwhile
-            const int error = errno;
+        if (copied == 0) return changed();  // the part shrank meanwhile
+        if (copied < 0) {
+            why = to_name + ": cannot write: " + std::strerror(errno);
             close(fd);
-            errno = error;
             return false;
         }
         left -= static_cast<std::uint64_t>(copied);
+        point.at += static_cast<std::uint64_t>(copied);
+        if (point.write_back && point.at - point.kicked >= writeback_stride) {
+            sync_file_range(to, static_cast<off_t>(point.kicked), static_cast<off_t>(point.at - point.kicked),
+                            SYNC_FILE_RANGE_WRITE);
+            point.kicked = point.at;
+        }
     }
-    return close(fd) == 0;
+    close(fd);
+    return true;
+}
+
+// An output as the merge writes it. A regular file is written whole under
+// a name of its own in the same folder and renamed into place once all
+// three are whole and on disk, so that a merge that fails leaves the file
+// as it was; a device or a FIFO is written as it is.
+struct merged_output {
+    guarded_file* guard = nullptr;
+    std::string final_path;  // the regular file the name leads to
+    std::string temporary;   // empty: written in place
+    int fd = -1;
+    bool renamed = false;
+    std::string why;  // what failed, from its copying thread
+    const std::string& named() const { return temporary.empty() ? shown_path : final_path; }
+    std::string shown_path;
+};
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool cannot_write(const std::string& path) {
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
+// Opens where the output's bytes go: for a regular file, a new file beside
+// the one its name leads to (links followed, so that a link named on the
+// command line keeps leading there), with that file's mode and owner.
+bool open_output(merged_output& o) {
+    guarded_file& f = *o.guard;
+    o.shown_path = f.path;
+    if (!S_ISREG(f.status.st_mode)) {
+        o.fd = f.fd;
+        return true;
+    }
+    char* real = realpath(f.path, nullptr);
+    struct stat st;
+    if (real == nullptr || stat(real, &st) != 0 || st.st_dev != f.status.st_dev || st.st_ino != f.status.st_ino) {
+        if (real != nullptr) errno = ESTALE;
+        std::fprintf(stderr, "kavren-rate: %s: changed while the merge held it: %s\n", f.path, std::strerror(errno));
+        std::free(real);
+        return false;
+    }
+    o.final_path = real;
+    std::free(real);
+    const std::size_t slash = o.final_path.rfind('/');
+    std::string name = folder_of(o.final_path) + "/." + o.final_path.substr(slash + 1) + ".merging-XXXXXX";
+    o.fd = mkostemp(name.data(), O_CLOEXEC);
+    if (o.fd < 0) return cannot_write(o.final_path);
+    o.temporary = name;
+    if (fchmod(o.fd, st.st_mode & 07777) != 0) return cannot_write(o.final_path);
+    if (fchown(o.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return cannot_write(o.final_path);
+    return true;
+}
+
+// A merge that fails leaves nothing that looks finished: its own files
+// removed, the outputs it made removed, and a report it replaced already
+// removed too, as the files beside it may be of this merge.
+void undo_outputs(std::vector<merged_output>& outputs) {
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        merged_output& out = outputs[o];
+        if (out.guard == nullptr) continue;
+        if (out.fd >= 0 && out.fd != out.guard->fd) close(out.fd);
+        out.fd = -1;
+        if (!out.temporary.empty() && !out.renamed) unlink(out.temporary.c_str());
+        if (out.renamed && (out.guard->created || o == 0)) unlink(out.final_path.c_str());
+        if (out.guard->created && !out.renamed) unlink(out.final_path.empty() ? out.guard->path : out.final_path.c_str());
+        out.guard->created = false;
+        if (out.guard->fd >= 0) close(out.guard->fd);
+        out.guard->fd = -1;
+    }
+}
+
+bool sync_folder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    if (!synced) std::fprintf(stderr, "kavren-rate: %s: cannot make the folder durable: %s\n", folder.c_str(), std::strerror(errno));
+    return synced;
+}
+
+// The parts checked by threads that take them in file order, while a
+// thread for each output copies its parts in order, each once it is
+// checked, into the output's own new file (which no one reads until it is
+// renamed into place), starting its writeback as it goes. Nothing reaches
+// an output's name unless every part is as its journal left it.
+struct merge_work {
+    std::vector<part_check>& parts;
+    std::vector<merged_output>& outputs;
+    unsigned shards;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable checked;
+    bool failed = false;  // under `lock`: every thread stops
+};
+
+constexpr std::size_t block_size = std::size_t{4} << 20;
+
+// Runs in a checking thread.
+void check_parts(merge_work& w) {
+    const std::unique_ptr<char[]> block(new char[block_size]);
+    for (std::size_t i; (i = w.next.fetch_add(1)) < w.parts.size();) {
+        {
+            const std::lock_guard<std::mutex> held(w.lock);
+            if (w.failed) return;
+        }
+        const part_check::verdict outcome = check_part(w.parts[i], block.get(), block_size);
+        {
+            const std::lock_guard<std::mutex> held(w.lock);
+            w.parts[i].outcome = outcome;
+            w.failed = w.failed || outcome != part_check::good;
+        }
+        w.checked.notify_all();
+    }
+}
+
+// Runs in a copying thread: output `o`'s parts, in order.
+void copy_parts(merge_work& w, std::size_t o) {
+    merged_output& out = w.outputs[o];
+    copy_point point;
+    point.write_back = !out.temporary.empty();
+    for (unsigned k = 0; k < w.shards; ++k) {
+        const part_check& part = w.parts[std::size_t{k} * kind_count + o];
+        {
+            std::unique_lock<std::mutex> held(w.lock);
+            w.checked.wait(held, [&w, &part]() { return w.failed || part.outcome != part_check::unchecked; });
+            if (w.failed) return;
+        }
+        if (!append_part(out.fd, out.named(), part, point, out.why)) break;
+    }
+    if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
+        out.why = out.final_path + ": cannot write: " + std::strerror(errno);
+    }
+    if (out.why.empty()) return;
+    {
+        const std::lock_guard<std::mutex> held(w.lock);
+        w.failed = true;
+    }
+    w.checked.notify_all();
+}
+
+// Checks every part and writes the outputs: the report's body, the bills,
+// the rejects, each on disk, then the closing line at the report's end;
+// then each file renamed into place, the report last, and their folders
+// made durable. False, with a message, when any step fails; nothing is
+// then left that looks finished.
+bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>& outputs, unsigned shards,
+                     const char* closing, std::size_t closing_size) {
+    for (merged_output& out : outputs) {
+        if (out.guard != nullptr && !open_output(out)) return false;
+    }
+    merge_work w{parts, outputs, shards, {0}, {}, {}, false};
+    std::uint64_t bytes = 0;
+    for (const part_check& p : parts) bytes += p.length;
+    // A thread a CPU, but none for less than a block's worth of parts.
+    const std::uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const auto checkers = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min({cpus, std::uint64_t{parts.size()}, bytes / block_size + 1})));
+    std::vector<std::thread> threads;
+    bool started = true;
+    try {
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            if (outputs[o].guard != nullptr) threads.emplace_back(copy_parts, std::ref(w), o);
+        }
+        for (std::size_t t = 1; t < checkers; ++t) threads.emplace_back(check_parts, std::ref(w));
+    } catch (const std::system_error&) {
+        // Fewer checking threads do the same work; a copier is a must.
+        if (threads.size() < outputs.size()) {
+            started = false;
+            const std::lock_guard<std::mutex> held(w.lock);
+            w.failed = true;
+        }
+        w.checked.notify_all();
+    }
+    if (started) check_parts(w);
+    for (std::thread& t : threads) t.join();
+    if (!started) {
+        std::fprintf(stderr, "kavren-rate: merge: cannot start a thread: %s\n", std::strerror(EAGAIN));
+        return false;
+    }
+    // The first part in file order that is not as its journal left it.
+    for (const part_check& p : parts) {
+        if (p.outcome == part_check::good || p.outcome == part_check::unchecked) continue;
+        if (p.outcome == part_check::unreadable) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", p.path.c_str(), std::strerror(p.error));
+        } else {
+            std::fprintf(stderr,
+                         "kavren-rate: %s: not as shard %u's finished journal left it (%llu bytes%s); "
+                         "remove the shard's files and rate it again\n",
+                         p.path.c_str(), p.shard, static_cast<unsigned long long>(p.length),
+                         p.outcome == part_check::other_bytes ? ", other bytes" : "");
+        }
+        return false;
+    }
+    for (const merged_output& out : outputs) {
+        if (out.why.empty()) continue;
+        std::fprintf(stderr, "kavren-rate: %s\n", out.why.c_str());
+        return false;
+    }
+
+    // Only once the bills and rejects are whole and on disk.
+    merged_output& report = outputs[0];
+    if (report.guard != nullptr) {
+        if (const int error = write_all(report.fd, closing, closing_size); error != 0) {
+            errno = error;
+            return cannot_write(report.named());
+        }
+        if (!report.temporary.empty() && fdatasync(report.fd) != 0) return cannot_write(report.named());
+    }
+    // A report that a failed rename of the bills or rejects would leave
+    // beside them as it was, looking finished, is out of the way first.
+    const bool others = (outputs[1].guard != nullptr && !outputs[1].temporary.empty()) ||
+                        (outputs[2].guard != nullptr && !outputs[2].temporary.empty());
+    if (report.guard != nullptr && !report.temporary.empty() && !report.guard->created && others) {
+        if (unlink(report.final_path.c_str()) != 0 && errno != ENOENT) return cannot_write(report.final_path);
+        report.guard->created = true;  // gone: a failure from here leaves none
+        if (!sync_folder(folder_of(report.final_path))) return false;
+    }
+    std::vector<std::string> folders;
+    for (const std::size_t o : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+        merged_output& out = outputs[o];
+        if (out.guard == nullptr || out.temporary.empty()) continue;
+        const int fd = out.fd;
+        out.fd = -1;
+        if (close(fd) != 0) return cannot_write(out.final_path);
+        if (rename(out.temporary.c_str(), out.final_path.c_str()) != 0) return cannot_write(out.final_path);
+        out.renamed = true;
+        const std::string folder = folder_of(out.final_path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        if (!sync_folder(folder)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int merge(const merge_options& opts) {
+    // The plan, read once for every shard.
     shard_plan plan;
     if (!read_plan(opts.parts_dir, plan)) return exit_unusable;
+    // The shards rated the file the plan walked; one of another size, inode
+    // or last write now is not the file the merged outputs would be of.
+    if (struct stat st; stat(plan.cdrs_path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot be found as the plan in %s found it: %s; nothing written\n",
+                     plan.cdrs_path.c_str(), opts.parts_dir.c_str(), std::strerror(errno));
+        return exit_unusable;
+    } else if (!cdrs_as_planned(plan.shards[0], plan.cdrs_path, opts.parts_dir, st, "nothing written")) {
+        return exit_unusable;
+    }
     const auto shards = static_cast<unsigned>(plan.shards.size());
     std::vector<shard_found> found(shards);
     std::vector<unsigned> again, running;
+    std::vector<options> shard_opts(shards);
     bool problems = false;
     for (unsigned k = 0; k < shards; ++k) {
-        if (!find_shard(opts.parts_dir, k, found[k])) return exit_unusable;
+        shard_opts[k].parts_dir = opts.parts_dir;
+        shard_opts[k].shard = static_cast<int>(k);
+        if (!shard_options(plan, shard_opts[k]) || !find_shard(shard_opts[k], found[k])) return exit_unusable;
         if (found[k].state == shard_state::unfinished) again.push_back(k);
         if (found[k].state == shard_state::running) running.push_back(k);
         problems = problems || found[k].state == shard_state::problems;
@@ -183,7 +515,7 @@ int merge(const merge_options& opts) {
     }
     if (!running.empty() || !again.empty()) return exit_unusable;
     if (problems) {
-        report_problems(opts.parts_dir, plan);
+        report_problems(plan, found);
         return exit_unusable;
     }
 
@@ -197,7 +529,7 @@ int merge(const merge_options& opts) {
         sum.long_durations += f.last.long_durations;
     }
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
-    const auto posted = static_cast<unsigned>((plan.posted + sum.billed) % posted_limit);
+    const auto posted = static_cast<unsigned>((plan.rating.posted + sum.billed) % posted_limit);
     char closing[160];
     const int closing_size = std::snprintf(closing, sizeof closing,
                                            "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
@@ -207,14 +539,34 @@ int merge(const merge_options& opts) {
                                            static_cast<unsigned long long>(sum.calls), posted);
     const int status = sum.failed == 0 ? exit_all_billed : exit_some_failed;
 
+    // Each part as its shard's finished journal bound it, by length and
+    // digest: with output files they are what is written, without them
+    // they are the outputs the closing line vouches for.
+    std::vector<part_check> parts(std::size_t{shards} * kind_count);
+    for (unsigned k = 0; k < shards; ++k) {
+        const run_point& last = found[k].last;
+        const std::string* paths[kind_count] = {&shard_opts[k].report_path, &shard_opts[k].bills_path,
+                                                &shard_opts[k].rejects_path};
+        const std::uint64_t lengths[kind_count] = {last.report_length, last.bills_length, last.rejects_length};
+        const std::uint64_t* digests[kind_count] = {last.report_digest, last.bills_digest, last.rejects_digest};
+        for (std::size_t i = 0; i < kind_count; ++i) {
+            part_check& p = parts[k * kind_count + i];
+            p.path = *paths[i];
+            p.shard = k;
+            p.length = lengths[i];
+            p.digest[0] = digests[i][0];
+            p.digest[1] = digests[i][1];
+        }
+    }
+    shard_opts.clear();
+
     // The outputs, guarded as a run's are: none may be an input, a part,
     // the plan or another output.
-    std::vector<std::string> parts;
-    for (unsigned k = 0; k < shards; ++k) {
-        for (const char* kind : {"report", "bills", "rejects", "journal"}) parts.push_back(part_path(opts.parts_dir, k, kind));
-    }
+    std::vector<std::string> journals(shards);
+    for (unsigned k = 0; k < shards; ++k) journals[k] = part_path(opts.parts_dir, k, "journal");
     const std::string plan_file = plan_path(opts.parts_dir);
     std::vector<guarded_file> files;
+    files.reserve(parts.size() + journals.size() + 6);
     const auto input = [&files](const char* option, const std::string& path) {
         guarded_file f;
         f.option = option;
@@ -224,15 +576,14 @@ int merge(const merge_options& opts) {
     input("--tariffs", plan.tariffs_path);
     input("--cdrs", plan.cdrs_path);
     input("--parts", plan_file);
-    for (const std::string& part : parts) input("--parts", part);
+    for (const part_check& part : parts) input("--parts", part.path);
+    for (const std::string& journal_file : journals) input("--parts", journal_file);
     const std::size_t first_output = files.size();
     const struct {
         const char* option;
         const std::string& path;
-        const char* kind;
-    } outputs[] = {{"--report", opts.report_path, "report"}, {"--bills", opts.bills_path, "bills"},
-                   {"--rejects", opts.rejects_path, "rejects"}};
-    for (const auto& o : outputs) {
+    } named_outputs[] = {{"--report", opts.report_path}, {"--bills", opts.bills_path}, {"--rejects", opts.rejects_path}};
+    for (const auto& o : named_outputs) {
         guarded_file f;
         f.option = o.option;
         f.path = o.path.empty() ? nullptr : o.path.c_str();
@@ -241,26 +592,26 @@ int merge(const merge_options& opts) {
     }
     const std::span<guarded_file> written(files.data() + first_output, files.size() - first_output);
     if (!check_files(files, false) || !lock_files(written)) return exit_unusable;
-    for (std::size_t o = 0; o < written.size(); ++o) {
-        guarded_file& f = written[o];
-        if (f.path == nullptr) continue;
-        struct stat st;
-        // Emptied only when it holds something: on ext4 a file cut to 0
-        // bytes is written back as it is closed, which a new one needs not.
-        const bool holds_bytes = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-        bool good = !holds_bytes || ftruncate(f.fd, 0) == 0;
-        for (unsigned k = 0; good && k < shards; ++k) good = append_part(f.fd, part_path(opts.parts_dir, k, outputs[o].kind));
-        if (good && o == 0) good = write_all(f.fd, closing, static_cast<std::size_t>(closing_size)) == 0;
-        if (!good || close(f.fd) != 0) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", f.path, std::strerror(errno));
-            f.fd = -1;
-            return exit_unusable;
-        }
-        f.fd = -1;
+    std::vector<merged_output> outputs(kind_count);
+    for (std::size_t o = 0; o < kind_count; ++o) {
+        if (written[o].path != nullptr) outputs[o].guard = &written[o];
+    }
+    if (!check_and_write(parts, outputs, shards, closing, static_cast<std::size_t>(closing_size))) {
+        undo_outputs(outputs);
+        return exit_unusable;
+    }
+    for (merged_output& o : outputs) {
+        if (o.guard == nullptr) continue;
+        o.guard->created = false;
+        if (o.guard->fd >= 0) close(o.guard->fd);
+        o.guard->fd = -1;
     }
     if (opts.report_path.empty()) {
         std::fputs(closing, stdout);
-        if (std::fflush(stdout) != 0) {
+        // Standard output kept in a file is made durable as an output is.
+        struct stat st;
+        if (std::fflush(stdout) != 0 ||
+            (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(STDOUT_FILENO) != 0)) {
             std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s\n", std::strerror(errno));
             return exit_unusable;
         }

@@ -211,10 +211,10 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
         std::memcpy(kavren::tariff_row_at(block, t + 1), tariffs[t].data(), kavren::tariff_row::size);
     }
     kavren::store_number(block, shared_block::tariff_count, tariff_count);
-    kavren::store_number(block, shared_block::checkpoint_interval, opts.checkpoint);
-    kavren::store_number(block, shared_block::posted_count, opts.posted);
+    kavren::store_number(block, shared_block::checkpoint_interval, opts.rating.checkpoint);
+    kavren::store_number(block, shared_block::posted_count, opts.rating.posted);
     run.block = block;
-    run.batch = opts.batch;
+    run.batch = opts.rating.batch;
     run.record_base = opts.range.first_record;
     run.want_bills = !opts.bills_path.empty();
     run.want_rejects = !opts.rejects_path.empty();

@@ -40,6 +40,10 @@ const found_module& find_module(const options& opts) {
         look_in(module, opts.module_dir, "--module-dir");
         return module;
     }
+    if (const std::string& planned = opts.planned_module; !planned.empty()) {
+        look_in(module, planned.substr(0, planned.rfind('/')), "the plan's module");
+        return module;
+    }
     if (const char* library_path = std::getenv("COB_LIBRARY_PATH"); library_path != nullptr) {
         const std::string_view folders = library_path;
         for (std::size_t at = 0; at <= folders.size();) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "input_readers.h"
+#include "rating_options.h"
 
 namespace kavren_rate {
 
@@ -34,21 +34,26 @@ struct cdr_range {
     std::uint64_t cdrs_digest[2] = {};     // of the header's bytes, then the part's
     std::uint64_t tariffs_digest[2] = {};  // of the whole tariff file
     std::uint64_t module_digest[2] = {};
+    // The CDR file as the plan found it: a shard reads exactly its bytes,
+    // and refuses a file of another size, inode or last write.
+    std::uint64_t cdrs_size = 0;
+    std::uint64_t cdrs_device = 0;
+    std::uint64_t cdrs_inode = 0;
+    std::int64_t cdrs_modified[2] = {};  // seconds and nanoseconds
 };
 
 struct options {
     std::string tariffs_path;
     std::string cdrs_path;
-    std::string format = "csv";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;  // a shard's are its plan's
     std::string module_dir;
+    // A shard's: the module its plan was made with, by its absolute path,
+    // loaded unless --module-dir names another folder.
+    std::string planned_module;
     std::string bills_path;
     std::string rejects_path;
     std::string report_path;  // empty: the report goes to standard output
     std::string journal_path;
-    std::string delimiter = ",";
     unsigned journal_interval_ms = 250;
     unsigned jobs = 0;  // 0: as many as the CPUs this process may use
     // A shard of a plan: --parts DIR --shard K.
@@ -59,16 +64,15 @@ struct options {
     unsigned call_limit = 600;  // seconds a worker may go without a sign of life
 };
 
+// The most shards a plan may have.
+constexpr unsigned max_shards = 1000000;
+
 // The commands past one machine: `kavren-rate plan`, `kavren-rate merge` and
 // `kavren-rate status`.
 struct plan_options {
     std::string tariffs_path;
     std::string cdrs_path;
-    std::string format = "csv";
-    std::string delimiter = ",";
-    unsigned checkpoint = 8;
-    unsigned batch = 8;
-    std::uint32_t posted = 0;
+    rating_options rating;
     std::string module_dir;
     unsigned shards = 0;
     std::string parts_dir;
@@ -93,9 +97,5 @@ int parse_options(int argc, char** argv, options& opts);
 int parse_plan_options(int argc, char** argv, plan_options& opts);
 int parse_merge_options(int argc, char** argv, merge_options& opts);
 int parse_status_options(int argc, char** argv, status_options& opts);
-
-input_format format_of(const options& opts);
-char delimiter_of(const options& opts);
-char delimiter_of(const std::string& delimiter);
 
 }  // namespace kavren_rate

@@ -34,6 +34,12 @@ struct count_values {
     std::uint64_t lines_at_stop = 0;
 };
 
+// A digest task's: the end of the CSV header, which every shard's digest
+// covers before its own part.
+struct digest_detail {
+    std::uint64_t header_end = 0;
+};
+
 struct digest_values {
     std::uint64_t digest[2] = {};
 };
@@ -47,6 +53,7 @@ struct walk {
     std::uint64_t piece = 0;
     std::uint64_t lines_before = 0;  // the header's lines
     std::vector<std::uint64_t> quotes, line_ends;
+    std::vector<piece_edge> edges;  // each piece's, from those
     std::vector<count_values> counts;
     std::vector<std::uint64_t> records_before;  // each piece's, in the whole file
     // The shards whose first byte is inside a piece: their pieces and targets.
@@ -66,10 +73,9 @@ task piece_task(const walk& w, std::uint64_t index, task_kind kind) {
 
 count_detail detail_at(const walk& w, std::uint64_t index) {
     count_detail d;
-    std::uint64_t quotes = 0;
-    d.lines_before = w.lines_before;
-    for (std::uint64_t i = 0; i < index; ++i) quotes += w.quotes[i], d.lines_before += w.line_ends[i];
-    d.inside = (quotes % 2) | (((quotes + w.quotes[index]) % 2) << 1);
+    const piece_edge& e = w.edges[index];
+    d.lines_before = e.lines_before;
+    d.inside = (e.starts_inside_quotes ? 1 : 0) | (e.ends_inside_quotes ? 2 : 0);
     return d;
 }
 
@@ -99,6 +105,7 @@ bool walk_pieces(walk& w) {
                     },
                     nullptr, &w};
     if (run_tasks(*w.c, tasks) != tasks_end::done) return false;
+    w.edges = piece_edges(w.quotes, w.line_ends, w.lines_before);
     tasks.make = [](std::uint64_t index, void* context) {
         const auto& w = *static_cast<walk*>(context);
         task t = piece_task(w, index, task_kind::count);
@@ -123,9 +130,10 @@ bool find_shard_starts(walk& w) {
         s.begin = w.size;  // past the last record: an empty part
         s.first_line = lines + 1;
     }
+    // The shards in file order, the pieces too: one walk through both.
+    std::uint64_t i = 0;
     for (cdr_range& s : plan.shards) {
         if (s.shard == 0 || s.first_record >= plan.records) continue;
-        std::uint64_t i = 0;
         while (i + 1 < w.counts.size() && w.records_before[i + 1] <= s.first_record) ++i;
         if (s.first_record == w.records_before[i]) {
             s.begin = w.counts[i].begin;
@@ -165,7 +173,7 @@ bool digest_parts(walk& w) {
                         t.kind = static_cast<std::uint32_t>(task_kind::digest);
                         t.first = s.begin;
                         t.end = s.end;
-                        t.detail[0] = s.header_end;
+                        put_detail(t, digest_detail{s.header_end});
                         return t;
                     },
                     [](std::uint64_t index, const task&, const task_reply& reply, void* context) {
@@ -186,16 +194,16 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     w.c = &c;
     w.in = &in;
     w.plan = &plan;
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) return cannot_read(w, errno);
-    w.size = static_cast<std::uint64_t>(st.st_size);
+    // The size the file had when the plan took its status: what is appended
+    // meanwhile is no shard's, and the plan is refused for it after.
+    w.size = in.cdrs_size;
     plan.cdrs_size = w.size;
-    const bool csv = plan.format == "csv";
+    const bool csv = plan.rating.format == input_format::csv;
     std::uint64_t header_records = 0;
     if (csv) {
         // The header as the first pass reads it; its problems are the first
         // shard's to report.
-        input_source source{nullptr, nullptr, delimiter_of(plan.delimiter)};
+        input_source source{nullptr, nullptr, plan.rating.delimiter};
         source.fd = in.cdrs_fd;
         source.end = w.size;
         csv_header header;
@@ -207,9 +215,16 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         if (source.read_failed) return cannot_read(w, source.read_errno);
         w.lines_before = lines;
         if (whole_file) w.start = w.size;  // nothing after the header's walk: all the first shard's
-        // Small pieces, so that finding a shard's start reads little.
+        // Pieces small enough that finding a shard's start (a walk from its
+        // piece's first record) reads little: sixteen a worker, of a MiB at
+        // least, and four a shard, of 16 KiB at least, so that the walks to
+        // the shards' starts read an eighth of the file at most, however
+        // many shards.
         const std::uint64_t rest = w.size - w.start;
-        w.piece = std::max<std::uint64_t>(std::uint64_t{1} << 20, rest / (16 * std::max(c.size, 1u)) + 1);
+        const std::uint64_t for_workers =
+            std::max<std::uint64_t>(std::uint64_t{1} << 20, rest / (16 * std::max(c.size, 1u)) + 1);
+        const std::uint64_t for_shards = std::max<std::uint64_t>(std::uint64_t{1} << 14, rest / (4 * plan.shards.size()) + 1);
+        w.piece = std::min(for_workers, for_shards);
         if (!walk_pieces(w)) return false;
         plan.records = header_records;
         for (const count_values& v : w.counts) {
@@ -222,8 +237,8 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     // Whole groups, shared out as evenly as they go, the first shards taking
     // one more where they do not divide; shards past the last group are
     // empty.
-    const std::uint64_t groups = (plan.records + plan.batch - 1) / plan.batch;
-    const std::uint64_t first_group = (header_records + plan.batch - 1) / plan.batch;  // rows on the header's lines
+    const std::uint64_t groups = (plan.records + plan.rating.batch - 1) / plan.rating.batch;
+    const std::uint64_t first_group = (header_records + plan.rating.batch - 1) / plan.rating.batch;  // rows on the header's lines
     const auto shards = static_cast<unsigned>(plan.shards.size());
     for (unsigned k = 0; k < shards; ++k) {
         cdr_range& s = plan.shards[k];
@@ -233,13 +248,15 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         s.header_end = w.start;
         const std::uint64_t group =
             k == 0 ? 0 : std::max(first_group, k * (groups / shards) + std::min<std::uint64_t>(k, groups % shards));
-        s.first_record = std::min(plan.records, group * plan.batch);
+        s.first_record = std::min(plan.records, group * plan.rating.batch);
         if (!csv) {
             s.header_end = 0;
             s.begin = std::min(w.size, s.first_record * kavren::cdr_row::size);
             s.first_line = s.first_record + 1;
         }
     }
+    plan.header_end = w.start;
+    if (!csv) plan.header_end = 0;
     plan.shards[0].begin = 0;
     plan.shards[0].first_line = 1;
     if (csv && !find_shard_starts(w)) return false;
@@ -254,9 +271,7 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
 
 task_reply count_piece_records(const pass_input& in, const task& t) {
     const auto d = detail_of<count_detail>(t);
-    struct stat st;
-    if (fstat(in.cdrs_fd, &st) != 0) return {};
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = in.cdrs_size;
     count_values values;
     std::uint64_t skipped = 0, unused = 0, end = size;
     if (!record_start(in.cdrs_fd, t.first, size, (d.inside & 1) != 0, values.begin, skipped) ||
@@ -267,7 +282,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
     values.lines_at_begin = d.lines_before + skipped;
     record_count count;
     if (values.begin < end &&
-        !count_records(in.cdrs_fd, values.begin, end, size, delimiter_of(*in.opts), d.target, count)) {
+        !count_records(in.cdrs_fd, values.begin, end, size, in.opts->rating.delimiter, d.target, count)) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(errno));
         return {};
     }
@@ -279,7 +294,7 @@ task_reply count_piece_records(const pass_input& in, const task& t) {
 
 task_reply digest_part(const pass_input& in, const task& t) {
     input_digest digest;
-    const std::uint64_t header_end = t.detail[0];
+    const std::uint64_t header_end = detail_of<digest_detail>(t).header_end;
     const std::uint64_t from = std::max(t.first, header_end);
     static char bytes[1 << 20];
     const auto add = [&](std::uint64_t at, std::uint64_t end) {

@@ -4,6 +4,7 @@
 
 #include "input_readers.h"
 #include "io.h"
+#include "quote_scan.h"
 
 namespace kavren_rate {
 
@@ -19,11 +20,13 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
         return true;
     }
     static char bytes[1 << 16];
+    std::size_t want = 512;     // a record's end is most often near: read little first
     bool cr = false;            // the last byte was a CR
     bool inside_at_cr = false;  // and whether it was inside quotes
     std::uint64_t quote_at = at;  // where the quoted field began, or before
     while (at < size) {
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, size - at));
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - at));
+        want = std::min(want * 8, sizeof bytes);
         if (!read_at(fd, bytes, got, at)) return false;
         for (std::size_t i = 0; i < got; ++i) {
             if (cr) {
@@ -81,24 +84,32 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
         count.stop = after;
         return true;
     };
+    const auto blank = [delimiter](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); };
     for (std::uint64_t at = begin; at < end;) {
         const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, end - at));
         if (!read_at(fd, bytes, got, at)) return false;
-        for (std::size_t i = 0; i < got; ++i) {
-            const char c = bytes[i];
+        const char* const first = bytes;
+        const char* const last = bytes + got;
+        for (const char* p = first; p < last;) {
             if (cr) {
                 cr = false;
-                if (c != '\n' && line_end(at + i)) return true;
+                if (*p != '\n' && line_end(at + static_cast<std::uint64_t>(p - first))) return true;
             }
+            // The bytes up to the next quote or line end hold nothing but
+            // content or blanks: a word at a time, and a record's content
+            // needs only its first byte that is not blank.
+            const char* const special = find_line_end_or_quote(p, last);
+            for (; !content && p < special; ++p) content = !blank(*p);
+            p = special;
+            if (p == last) break;
+            const char c = *p++;
             if (c == '"') {
                 inside = !inside;
                 content = true;
             } else if (c == '\n') {
-                if (line_end(at + i + 1)) return true;
-            } else if (c == '\r') {
+                if (line_end(at + static_cast<std::uint64_t>(p - first))) return true;
+            } else {
                 cr = true;
-            } else if (c != ' ' && (c != '\t' || delimiter == '\t')) {
-                content = true;
             }
         }
         at += got;
@@ -107,6 +118,20 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
     // The file's last record, without a line end.
     if (end == size && content && !inside) ++count.records;
     return true;
+}
+
+std::vector<piece_edge> piece_edges(const std::vector<std::uint64_t>& quotes, const std::vector<std::uint64_t>& line_ends,
+                                    std::uint64_t lines_before) {
+    std::vector<piece_edge> edges(quotes.size());
+    std::uint64_t quotes_before = 0;
+    for (std::size_t k = 0; k < quotes.size(); ++k) {
+        edges[k].lines_before = lines_before;
+        edges[k].starts_inside_quotes = quotes_before % 2 != 0;
+        quotes_before += quotes[k];
+        lines_before += line_ends[k];
+        edges[k].ends_inside_quotes = quotes_before % 2 != 0;
+    }
+    return edges;
 }
 
 }  // namespace kavren_rate

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kavren_rate {
 
@@ -43,5 +44,17 @@ constexpr std::uint64_t every_record = ~std::uint64_t{0};
 // read error (errno says which).
 bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
                    std::uint64_t target, record_count& count);
+
+// Where each piece of a CSV file starts, from the quote bytes and line ends
+// counted in each piece and the lines before the first: a quote byte opens
+// or closes a quoted field, so a piece starts inside quotes when the pieces
+// before it hold an odd number of them.
+struct piece_edge {
+    std::uint64_t lines_before = 0;
+    bool starts_inside_quotes = false;
+    bool ends_inside_quotes = false;
+};
+std::vector<piece_edge> piece_edges(const std::vector<std::uint64_t>& quotes, const std::vector<std::uint64_t>& line_ends,
+                                    std::uint64_t lines_before);
 
 }  // namespace kavren_rate

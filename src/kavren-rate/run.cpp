@@ -54,6 +54,16 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return;
     in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
+    // A shard reads the regular file the plan walked, up to the size it had
+    // then (checked to be its size now), in pieces even by one worker, and
+    // even when it is empty: only the first shard reads its header.
+    if (!opts.range.whole && !from_stdin && in.cdrs_fd >= 0 && S_ISREG(st.st_mode)) {
+        in.cdrs_sized = true;
+        in.cdrs_status = st;
+        in.cdrs_size = opts.range.cdrs_size;
+        in.cdrs_in_pieces = true;
+        return;
+    }
     if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
     const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
     in.cdrs_sized = true;
@@ -155,7 +165,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
         (report_named && !open_output(out.report, "", resume, out.done.report_length))) {
         return exit_unusable;
     }
-    if (!resume) out.done.posted_count = opts.posted;
+    if (!resume) out.done.posted_count = opts.rating.posted;
     note_handed_point(out);
     // The run's first entry, a resumed run's too: it tells a run that has
     // started from the one before it.
@@ -263,12 +273,19 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
             shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(std::min(findings.tariff_shown, shown.size())));
             findings.problems.count -= findings.tariff_problems;
         }
-        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0) &&
-            !write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+        // Its problems are those its part has now: a rerun's replace an
+        // earlier attempt's, and one refused for another cause keeps none.
+        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0)) {
+            if (!write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
+                return refused(files, exit_unusable);
+            }
+        } else if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) {
             return refused(files, exit_unusable);
         }
         return refused(files, status);
     }
+    // A part that reads without problems now leaves none of an earlier attempt's.
+    if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) return refused(files, exit_unusable);
     if (!opts.range.whole && !check_against_plan(opts, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
@@ -301,7 +318,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
 
     // Second pass: the checked records, a chunk at a time, written in order.
     bool output_failed = false;
-    const tasks_end end = rate_records(c, out, records, opts.batch, output_failed);
+    const tasks_end end = rate_records(c, out, records, opts.rating.batch, output_failed);
     // A stop signal after the last chunk was taken, while its writes go on,
     // still stops the run.
     if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
@@ -351,6 +368,11 @@ int run(const options& given) {
         // from bad input; a plain run keeps its one status for refusals.
         const bool held = std::any_of(files + bills_file, files + file_count, [](const guarded_file& f) { return f.in_use; });
         return !opts.range.whole && held ? exit_in_use : exit_unusable;
+    }
+    // A shard's CDR file is the one its plan walked, or nothing is rated.
+    if (struct stat st; !opts.range.whole && (files[cdrs_file].fd < 0 || fstat(files[cdrs_file].fd, &st) != 0 ||
+                                              !cdrs_as_planned(opts.range, opts.cdrs_path, opts.parts_dir, st, "nothing rated"))) {
+        return refused(files, exit_unusable);
     }
     const char* created[file_count];
     std::size_t created_count = 0;

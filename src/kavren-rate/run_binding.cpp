@@ -49,11 +49,11 @@ void bind(run_binding& bound, binding b, const input_digest& digest) {
 }
 
 void bind_options(const options& opts, run_binding& binding) {
-    bind(binding, bound_format, digest_of_text(opts.format));
-    bind(binding, bound_delimiter, digest_of_text(opts.delimiter));
-    bind(binding, bound_checkpoint, digest_of_number(opts.checkpoint));
-    bind(binding, bound_batch, digest_of_number(opts.batch));
-    bind(binding, bound_posted, digest_of_number(opts.posted));
+    bind(binding, bound_format, digest_of_text(format_name(opts.rating.format)));
+    bind(binding, bound_delimiter, digest_of_number(static_cast<unsigned char>(opts.rating.delimiter)));
+    bind(binding, bound_checkpoint, digest_of_number(opts.rating.checkpoint));
+    bind(binding, bound_batch, digest_of_number(opts.rating.batch));
+    bind(binding, bound_posted, digest_of_number(opts.rating.posted));
     bind(binding, bound_bills, digest_of_output(opts, opts.bills_path, "bills"));
     bind(binding, bound_rejects, digest_of_output(opts, opts.rejects_path, "rejects"));
     bind(binding, bound_report, digest_of_output(opts, opts.report_path, "report"));

@@ -39,8 +39,8 @@ shard_seen look_at_shard(const shard_plan& plan, const std::string& dir, unsigne
     opts.parts_dir = dir;
     opts.shard = static_cast<int>(k);
     shard_options(plan, opts);
-    struct stat st;
-    const bool problems = stat(part_path(dir, k, "problems").c_str(), &st) == 0;
+    struct stat st, problems_st;
+    bool problems = stat(part_path(dir, k, "problems").c_str(), &problems_st) == 0;
     journal j;
     j.path = opts.journal_path.c_str();
     j.fd = open(j.path, O_RDONLY | O_CLOEXEC);
@@ -54,7 +54,14 @@ shard_seen look_at_shard(const shard_plan& plan, const std::string& dir, unsigne
         return seen;
     }
     const bool held = flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (fstat(j.fd, &st) == 0) seen.since = st.st_mtime;
+    if (fstat(j.fd, &st) == 0) {
+        seen.since = st.st_mtime;
+        // Problems older than the journal's last write were found by an
+        // attempt before the one that wrote it, which read the part again.
+        const auto& p = problems_st.st_mtim;
+        const auto& w = st.st_mtim;
+        problems = problems && (p.tv_sec != w.tv_sec ? p.tv_sec > w.tv_sec : p.tv_nsec > w.tv_nsec);
+    }
     run_binding binding;
     bind_planned_shard(opts, binding);
     const journal_state state = read_journal_end(j, binding);

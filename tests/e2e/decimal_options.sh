@@ -26,7 +26,8 @@ while IFS='|' read -r zeros plain posted; do
      ! cmp -s <(drop_runtime_warnings plain.err) <(drop_runtime_warnings zeros.err) ||
      [ "$(tail -n 1 zeros.out | sed 's/.*posted=//')" != "$posted" ]; then
     echo "FAILED: '$zeros' against '$plain' (exit $zeros_status, $plain_status)"
-    diff plain.out zeros.out | head -n 10
+    diff plain.out zeros.out >zeros.diff
+    head -n 10 zeros.diff
     failures=$((failures + 1))
   fi
 done <<'TABLE'

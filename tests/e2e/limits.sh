@@ -89,14 +89,16 @@ under() {
 # limit of processes may not leave it: under such a limit it is not run.
 leak_check=()
 # Its other failures there end the process with a status of their own.
-ldd "$rate" 2>/dev/null | grep -q 'libasan' &&
+sanitized=no
+grep -q 'libasan' <<<"$(ldd "$rate" 2>/dev/null)" && sanitized=yes
+[ "$sanitized" = yes ] &&
   leak_check=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86")
 
 # Memory: the sanitizers' shadow memory and an emulator's guest space do
 # not fit under such limits, so there they are not tried.
 if [ -n "${TARGET_EMULATOR:-}" ]; then
   echo "ulimit -v not tried: the emulator reserves the guest's address space" >&2
-elif ldd "$rate" 2>/dev/null | grep -q 'libasan'; then
+elif [ "$sanitized" = yes ]; then
   echo "ulimit -v not tried: the sanitizers reserve terabytes of address space" >&2
 else
   refusals=0
@@ -146,8 +148,8 @@ if [ "$report" -gt $((spool + 2000000)) ]; then
   bash -c "ulimit -f $(((spool + report) / 2048)) && exec \"\$@\" >run.report 2>run.err" limit "${emulator[@]}" "$rate" "${args[@]}"
   status=$?
   if [ "$status" != 2 ] ||
-     ! drop_runtime_warnings run.err |
-       grep -Eqx "kavren-rate: standard output: cannot write: File too large; stopped after [0-9]+ of $records records; the same command resumes from there"; then
+     ! grep -Eqx "kavren-rate: standard output: cannot write: File too large; stopped after [0-9]+ of $records records; the same command resumes from there" \
+       <<<"$(drop_runtime_warnings run.err)"; then
     fail "ulimit -f under the report's size: exit $status"
     cat run.err >&2
   else

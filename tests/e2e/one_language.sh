@@ -34,7 +34,7 @@ run() {
 
 # A German locale: the system's, else one made here for this test alone.
 german=de_DE.UTF-8
-if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+if ! grep -qix 'de_DE\.utf-\?8' <<<"$(locale -a 2>/dev/null)"; then
   if [ -n "${TARGET_EMULATOR:-}" ]; then
     # The host's localedef writes its own byte order and word sizes, which
     # the target's C library may not read.

@@ -108,7 +108,8 @@ for try in 1 2 3 4 5; do
          --journal-interval 20)
   start_throttled "${wargs[@]}" --jobs 3
   let_through 2
-  victim=$(children "$pid" | head -n 1)
+  victim=$(children "$pid")
+  victim=${victim%%$'\n'*}
   [ -n "$victim" ] || fail "no worker to kill"
   cat <&3 >/dev/null &
   sleep 0.02  # the writer drains, and the workers get chunks again

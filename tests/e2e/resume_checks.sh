@@ -114,7 +114,7 @@ while IFS='|' read -r change message; do
   "${emulator[@]}" "$rate" "${run_args[@]}" "${changed[@]}" >../out 2>../err
   status=$?
   if [ "$status" != 2 ] || [ -s ../out ] || [ "$before" != "$(state)" ] ||
-     ! drop_runtime_warnings ../err | grep -qxF "kavren-rate: run.journal: $message; nothing changed"; then
+     ! grep -qxF "kavren-rate: run.journal: $message; nothing changed" <<<"$(drop_runtime_warnings ../err)"; then
     fail "a resume with $change: exit $status"
     cat ../err >&2
   fi

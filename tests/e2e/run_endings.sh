@@ -48,7 +48,7 @@ while read -r signal number journal jobs rerun_jobs to; do
   wait "$pid"
   status=$?
   if [ "$status" != "$number" ] ||
-     ! drop_runtime_warnings run.err | grep -Eqx "kavren-rate: stopped by SIG$signal after [0-9]+ of $records records$resumes" ||
+     ! grep -Eqx "kavren-rate: stopped by SIG$signal after [0-9]+ of $records records$resumes" <<<"$(drop_runtime_warnings run.err)" ||
      [ "$(drop_runtime_warnings run.err | wc -l)" != 1 ]; then
     fail "SIG$signal with $journal, --jobs $jobs, to the $to: exit $status"
     cat run.err >&2
@@ -95,8 +95,8 @@ for outputs in "" "--bills run.bills --rejects run.rejects"; do
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs >/dev/full 2>run.err
   status=$?
   if [ "$status" != 2 ] ||
-     ! drop_runtime_warnings run.err |
-       grep -Eqx "kavren-rate: standard output: cannot write: No space left on device; stopped after [0-9]+ of $records records"; then
+     ! grep -Eqx "kavren-rate: standard output: cannot write: No space left on device; stopped after [0-9]+ of $records records" \
+       <<<"$(drop_runtime_warnings run.err)"; then
     fail "standard output on /dev/full${outputs:+ with $outputs}: exit $status"
     cat run.err >&2
   fi
@@ -104,8 +104,8 @@ for outputs in "" "--bills run.bills --rejects run.rejects"; do
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv $outputs 2>run.err | head -c 100 >/dev/null
   status=${PIPESTATUS[0]}
   if [ "$status" = 0 ] || [ "$status" = 1 ] || [ "$status" = 2 ] ||
-     ! drop_runtime_warnings run.err |
-       grep -Eqx "kavren-rate: standard output: the reader has gone; stopped after [0-9]+ of $records records"; then
+     ! grep -Eqx "kavren-rate: standard output: the reader has gone; stopped after [0-9]+ of $records records" \
+       <<<"$(drop_runtime_warnings run.err)"; then
     fail "standard output on a closed pipe${outputs:+ with $outputs}: exit $status"
     cat run.err >&2
   fi
@@ -113,6 +113,6 @@ done
 # On a terminal, an error starts on a line of its own, not glued to the
 # progress count (which ends in no line end while the run goes on).
 script -qec "${emulator[*]} \"$rate\" --tariffs \"$tariffs\" --cdrs cdrs.csv --bills /dev/full 2>&1 >/dev/null" /dev/null >tty.out </dev/null
-tr '\r\n' '|#' <tty.out | grep -q 'records|#kavren-rate: /dev/full: cannot write: No space left on device|#' ||
+grep -q 'records|#kavren-rate: /dev/full: cannot write: No space left on device|#' <<<"$(tr '\r\n' '|#' <tty.out)" ||
   { fail "an error on a terminal does not start on a line of its own"; tr '\r' '|' <tty.out | tail -c 300 >&2; }
 [ "$failures" -eq 0 ]

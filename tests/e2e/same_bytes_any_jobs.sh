@@ -80,7 +80,8 @@ for input in none-failing first-of-group last-of-group in-a-row all-failing one-
       [ -e "$reference.$part" ] || [ -e "$label.$part" ] || continue  # neither written: a refused input
       if ! cmp -s "$reference.$part" "$label.$part"; then
         echo "FAILED: $label: $part differs from one process's" >&2
-        diff "$reference.$part" "$label.$part" | head -n 10 >&2
+        diff "$reference.$part" "$label.$part" >"$label.$part.diff"
+        head -n 10 "$label.$part.diff" >&2
         failures=$((failures + 1))
       fi
     done

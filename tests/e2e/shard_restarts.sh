@@ -35,8 +35,8 @@ grep -q 'holds another plan' plan.err || fail "another plan: $(cat plan.err)"
 
 # A plan of an older format (the number on its first line) is refused, by
 # a shard and by the merge, for what it is.
-mkdir old-plan && sed '1s/ 2$/ 1/' parts/plan >old-plan/plan
-old_said='kavren-rate: old-plan/plan: a plan of an older kavren-rate (kavren-rate plan 1); finish it with that version, or plan again into a parts folder of its own'
+mkdir old-plan && sed '1s/ 3$/ 2/' parts/plan >old-plan/plan
+old_said='kavren-rate: old-plan/plan: a plan of an older kavren-rate (kavren-rate plan 2); finish it with that version, or plan again into a parts folder of its own'
 "${emulator[@]}" "$rate" --parts old-plan --shard 0 >/dev/null 2>old.err && fail "a shard of an older plan"
 grep -qxF "$old_said" old.err || fail "a shard of an older plan: $(cat old.err)"
 "${emulator[@]}" "$rate" merge --parts old-plan >/dev/null 2>old.err && fail "a merge of an older plan"
@@ -76,13 +76,19 @@ grep -q -- "--array=$([ "$status" = 0 ] && echo 2 || echo 1-2)\$" merge.err || f
 grep -q 'has shards 0 to 2' shard.err || fail "a shard past the plan's: $(cat shard.err)"
 "${emulator[@]}" "$rate" --parts parts --shard 2 --module-dir "$other_module_dir" 2>shard.err && fail "another module"
 grep -q 'not the module the plan' shard.err || fail "another module: $(cat shard.err)"
-cp cdrs.csv saved.csv
-# One byte of the last record's id: still good input, but other bytes.
+cp -p cdrs.csv saved.csv
+# One byte of the last record's id: still good input, but other bytes,
+# written in place (its last write tells), then with its last write put
+# back (its bytes tell).
 printf 'X' | dd of=cdrs.csv bs=1 seek=$(($(stat -c %s cdrs.csv) - $(tail -n 1 cdrs.csv | wc -c))) conv=notrunc 2>/dev/null
 "${emulator[@]}" "$rate" --parts parts --shard 2 2>shard.err && fail "another file"
-grep -q 'are not those the plan' shard.err || fail "another file: $(cat shard.err)"
+grep -q 'changed since the plan in parts was made (its last write: planned' shard.err || fail "another file: $(cat shard.err)"
+touch -r saved.csv cdrs.csv
+"${emulator[@]}" "$rate" --parts parts --shard 2 2>shard.err && fail "other bytes"
+grep -q 'are not those the plan' shard.err || fail "other bytes: $(cat shard.err)"
 ls parts/shard-2.* >/dev/null 2>&1 && fail "a refused shard left files: $(ls parts)"
-mv saved.csv cdrs.csv
+cat saved.csv >cdrs.csv
+touch -r saved.csv cdrs.csv
 "${emulator[@]}" "$rate" --parts parts --shard 2 >/dev/null 2>&1 || fail "shard 2"
 
 # A finished shard run again changes nothing and exits 0.

@@ -74,7 +74,7 @@ check_case() {
   local merge_status=$?
   drop_runtime_warnings merge.all-err >merge.err
   [ "$merge_status" = "$one_status" ] || fail "$label: merge exited $merge_status, one run $one_status"
-  cmp -s one.err merge.err || { fail "$label: merge's messages differ from one run's"; diff one.err merge.err | head -n 6 >&2; }
+  cmp -s one.err merge.err || { fail "$label: merge's messages differ from one run's"; diff one.err merge.err >merge.diff; head -n 6 merge.diff >&2; }
   if [ "$one_status" = 2 ]; then
     for part in out bills rejects; do
       [ -e "merged.$part" ] && fail "$label: merged.$part written for bad input"
@@ -115,7 +115,7 @@ for input in bad-late.csv bad-many.csv bad-open-quote.csv bad-cut.dat; do
 done
 # The table covers what it says.
 check_case one-group-each.csv 3 --batch 2
-[ "$(grep -c '^shard [0-2] first [024] records 2 ' parts/plan)" = 3 ] || fail "one-group-each: $(grep '^shard' parts/plan)"
+[ "$(grep -cE '^shard +[0-2] first +[024] records +2 ' parts/plan)" = 3 ] || fail "one-group-each: $(grep '^shard' parts/plan)"
 check_case more-shards-than-groups.csv 7 --batch 2
-[ "$(grep -c '^shard [3-6] first 5 records 0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
+[ "$(grep -cE '^shard +[3-6] first +5 records +0 ' parts/plan)" = 4 ] || fail "more-shards-than-groups: $(grep '^shard' parts/plan)"
 [ "$failures" -eq 0 ]

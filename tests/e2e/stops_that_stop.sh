@@ -95,8 +95,8 @@ while read -r waits signals number jobs cdrs; do
   wait
   first=${signals%%,*}
   if [ "$status" != "$number" ] ||
-     ! drop_runtime_warnings run.err |
-       grep -Eqx "kavren-rate: stopped (by SIG$first after [0-9]+ of [0-9]+ records; the same command resumes from there|at once by a second SIG$first; a journal resumes from its last entry)"; then
+     ! grep -Eqx "kavren-rate: stopped (by SIG$first after [0-9]+ of [0-9]+ records; the same command resumes from there|at once by a second SIG$first; a journal resumes from its last entry)" \
+       <<<"$(drop_runtime_warnings run.err)"; then
     fail "$signals while the run waits for its $waits (--jobs $jobs): exit $status"
     cat run.err >&2
     continue

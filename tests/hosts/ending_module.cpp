@@ -11,6 +11,8 @@
 // runtime's last words would.
 // With KAVREN_END unset it is the real module, and a rerun with it resumes
 // a run it ended. KAVREN_END_MARK names a file made when the call ends.
+// KAVREN_CALL_PAUSE (microseconds) makes every call that much slower, so
+// that a run lasts long enough to be caught mid-way.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -64,6 +66,8 @@ extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
             std::abort();
         }
     }
+    static const char* pause_us = std::getenv("KAVREN_CALL_PAUSE");
+    if (pause_us != nullptr) usleep(static_cast<useconds_t>(std::strtoul(pause_us, nullptr, 10)));
     const char* at = std::getenv("KAVREN_END_AT_CALL");
     if (++calls == (at != nullptr ? std::strtoul(at, nullptr, 10) : 0)) {
         const char* end = ending();

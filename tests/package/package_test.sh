@@ -9,11 +9,14 @@
 #   package_test.sh DEB
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-deb=$1
+deb=$(realpath "$1")  # a path apt takes for a file, not a package's name
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# Installed and removed through apt, which waits for another apt or dpkg run
+# to finish (dpkg alone fails at once on its lock).
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq)
 
-if dpkg-query -W -f='${Status}' kavren 2>/dev/null | grep -q 'installed'; then
+if grep -q ' installed$' <<<"$(dpkg-query -W -f='${Status}' kavren 2>/dev/null)"; then
   echo "package_test: kavren is already installed; not touching it" >&2
   exit 1
 fi
@@ -26,7 +29,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 installed=no
 cleanup() {
-  if [ "$installed" = yes ]; then "${sudo_cmd[@]}" dpkg -r kavren >/dev/null; fi
+  if [ "$installed" = yes ]; then "${sudo_cmd[@]}" "${apt[@]}" remove kavren >/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,8 +47,8 @@ if [ "$linted" != 0 ]; then
 fi
 echo "package_test: lintian: ok" >&2
 
-"${sudo_cmd[@]}" dpkg -i "$deb" >/dev/null
 installed=yes
+"${sudo_cmd[@]}" "${apt[@]}" install --no-install-recommends "$deb" >/dev/null
 module=$(dpkg -L kavren | grep '/KAVREN\.so$')
 
 cd "$work"
@@ -80,9 +83,9 @@ check kavren-rate "$root/examples/kavren-rate.out" 1 /usr/bin/kavren-rate \
 echo /usr/share/man/man1/kavren-rate.1.gz >manual.expected
 check manual manual.expected 0 /usr/bin/man -w kavren-rate
 
-"${sudo_cmd[@]}" dpkg -r kavren >/dev/null
+"${sudo_cmd[@]}" "${apt[@]}" remove kavren >/dev/null
 installed=no
 for f in "${files[@]}"; do
-  if [ -e "$f" ]; then echo "package_test: $f is left after dpkg -r" >&2; exit 1; fi
+  if [ -e "$f" ]; then echo "package_test: $f is left after the package's removal" >&2; exit 1; fi
 done
 echo "package_test: installed, used and removed $(basename "$deb")" >&2

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Helpers for tests that run jobs on a Slurm cluster, such as the one-node
+# Helpers for tests that run jobs on a Slurm cluster, such as the one- or two-node
 # cluster of scripts/slurm-local.sh. Source this file. Accounting is off, so
 # a job's end is read from the controller (scontrol), which keeps a finished
 # job for MinJobAge seconds (an hour on that cluster).

@@ -1,100 +1,219 @@
 #!/usr/bin/env bash
-# A sharded rating through a real Slurm cluster (scripts/slurm-local.sh up,
-# SLURM_CONF exported), with the scripts of examples/slurm/ as a shop uses
-# them: the plan, the shards as an array, a merge after them. One task is
-# killed mid-run with SIGKILL (scancel --batch --signal=KILL: the task's
-# batch step is the shard itself; without --batch, Slurm cancels the task
-# with SIGTERM, which the shard also stops at, resumably); the merge that waits on the array
-# with --kill-on-invalid-dep=yes is cancelled rather than left waiting, and
-# a second merge that waits without it is re-pointed (scontrol update) at
-# the task submitted again; its outputs and exit status must be one run's,
-# byte for byte. Inside the allocation a shard's default --jobs is the CPUs
-# the allocation gives.
-#   sharded_run.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+# A sharded rating through a real Slurm cluster of two nodes on this machine
+# (scripts/slurm-local.sh up with KAVREN_SLURM_NODES=2, SLURM_CONF
+# exported), with the scripts of examples/slurm/ as a shop uses them. Each
+# case ends with the outputs of one run over the same file, byte for byte,
+# brought there by examples/slurm/recover.sh run more than once:
+#   killed     one task killed with SIGKILL mid-run (scancel --batch: the
+#              task's batch step is the shard itself) and recover.sh run at
+#              once, while the other five still run: it submits that shard
+#              alone, and run again, nothing.
+#   crash      the second node crashes mid-run (its slurmd and tasks
+#              killed): its tasks are requeued, held, and run on the first
+#              node, resuming from their journals; a task's first log is
+#              kept (--open-mode=append).
+#   partition  the second node's link is cut mid-run, with --no-requeue:
+#              Slurm marks its tasks NODE_FAIL while they go on writing;
+#              recover.sh submits none of them again, and the merge waits
+#              for them.
+# Then submit.sh refuses a larger array than the cluster's MaxArraySize,
+# before planning. The shards are slowed by a module that hands each call
+# to the real one after a pause, so that they are caught mid-run; it waits
+# on states, never on time.
+#   sharded_run.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS ENDING_MODULE_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 examples=$here/../../examples/slurm
+cluster=$here/../../scripts/slurm-local.sh
 source "$here/cluster.sh"
 slurm_need_conf || exit 1
-rate=$1 module_dir=$2 generate=$3 tariffs=$4
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 slow_dir=$5
 work=$(mktemp -d)
-jobs_started=()
 cleanup() {
-  [ ${#jobs_started[@]} -eq 0 ] || slurm_run scancel "${jobs_started[@]}" 2>/dev/null
+  slurm_run scancel --user=root 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work"
+cd "$work" || exit 1
 fail() {
   echo "FAILED: $*" >&2
-  for f in "$work"/kavren-*.out; do [ -e "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }; done
+  for f in "$work"/*/kavren-*.out "$work"/*/recover.*; do [ -e "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }; done
   exit 1
 }
+node2=$(bash "$cluster" node2) || fail "the cluster has no second node"
+# Both nodes idle, as the cluster comes up: every case needs both.
+for n in "$(uname -n | cut -d. -f1)" "$node2"; do
+  [ "$(slurm_run sinfo -h -n "$n" -o %T)" = idle ] || fail "node $n is not idle: bring the cluster up afresh"
+done
+shards=6
 # The jobs find the program, the module and the parts by the environment
 # sbatch passes on.
-export COB_LIBRARY_PATH=$module_dir KAVREN_RATE=$rate KAVREN_PARTS=$work/parts KAVREN_OUT=$work
-shards=4
+export KAVREN_RATE=$rate COB_LIBRARY_PATH=$slow_dir KAVREN_REAL_MODULE=$module_dir/KAVREN.so KAVREN_MERGE_WAIT=1
 
-"$generate" 8000000 >cdrs.csv
-"$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills one.bills --rejects one.rejects >one.out 2>/dev/null
+"$generate" 600000 >cdrs.csv
+COB_LIBRARY_PATH=$module_dir "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report one.report --bills one.bills \
+  --rejects one.rejects >/dev/null 2>&1
 one_status=$?
 [ "$one_status" = 1 ] || fail "one run exited $one_status"
 
-# The plan and the array; the shards go slowly enough (a journal entry every
-# millisecond) to be caught mid-run.
-"$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv --shards "$shards" --parts parts >plan.out || fail "plan"
-grep -q -- "--array=0-$((shards - 1))\$" plan.out || fail "plan: $(cat plan.out)"
-array=$(slurm_submit --array="0-$((shards - 1))" --cpus-per-task=2 --chdir="$work" --output="$work/kavren-shard-%A_%a.out" \
-  "$examples/shard.sbatch" --journal-interval 1) || fail "sbatch"
-jobs_started+=("$array")
-merge_cancelled=$(slurm_submit --dependency="afterok:$array" --kill-on-invalid-dep=yes --chdir="$work" \
-  --output="$work/kavren-merge-%j.out" "$examples/merge.sbatch") || fail "sbatch merge"
-merge=$(slurm_submit --dependency="afterok:$array" --chdir="$work" --output="$work/kavren-merge-%j.out" \
-  "$examples/merge.sbatch") || fail "sbatch merge"
-jobs_started+=("$merge_cancelled" "$merge")
+# recover.sh as the operator runs it, its output also kept as recover.*.
+recover() {
+  local log
+  log=$(mktemp "$case_dir/recover.XXXX")
+  KAVREN_PARTS=$case_dir/parts KAVREN_OUT=$case_dir bash "$examples/recover.sh" --cpus-per-task=5 \
+    --chdir="$case_dir" "$@" >"$log" 2>&1 || fail "recover.sh exited $?: $(cat "$log")"
+  cat "$log"
+}
 
-# Task 2, killed once its journal has entries past the first.
-victim=${array}_2
-for ((i = 0; i < 3000; ++i)); do
-  size=$(stat -c %s parts/shard-2.journal 2>/dev/null || echo 0)
-  [ "$size" -gt 1600 ] && break
-  sleep 0.005
-done
-# Its workers: as many as the CPUs of the allocation.
+# The shards the status of the parts names as running.
+running() { "$rate" status --parts "$case_dir/parts" | sed -n 's/^kavren-rate: status: running: //p'; }
+
+# Waits until every shard runs (holds its lock) and has journaled.
+wait_all_running() {
+  local k ok
+  for ((i = 0; i < 6000; ++i)); do
+    ok=1
+    [ "$(running)" = "0-$((shards - 1))" ] || ok=0
+    for ((k = 0; k < shards; ++k)); do
+      [ "$(stat -c %s "$case_dir/parts/shard-$k.journal" 2>/dev/null || echo 0)" -gt 1600 ] || ok=0
+    done
+    [ "$ok" = 1 ] && return 0
+    sleep 0.05
+  done
+  fail "the shards never all ran: $(running)"
+}
+
+# Each job of the case's jobs file, as Slurm tells it (ID STATE EXIT REASON).
+case_jobs() { awk '{ print $2 }' "$case_dir/parts/slurm-jobs"; }
+
+# recover.sh, then a wait until everything it queued has ended, until it
+# says the merge is done; at most a few rounds.
+recover_until_merged() {
+  local round job
+  for ((round = 0; round < 5; ++round)); do
+    out=$(recover "$@")
+    grep -q '^recover: merged by job' <<<"$out" && return 0
+    for job in $(case_jobs); do slurm_wait "$job" 300 >/dev/null; [ $? -ne 2 ] || fail "job $job did not end"; done
+  done
+  fail "recover.sh never brought the merge"
+}
+
+same_as_one_run() {
+  for part in report bills rejects; do
+    cmp "one.$part" "$case_dir/rated.$part" >&2 || fail "$1: the merged $part differs from one run's"
+  done
+  grep -q "^merge $(awk '{ print $1 }' "$case_dir/parts/slurm-merged")\$" "$case_dir/parts/slurm-jobs" ||
+    fail "$1: slurm-merged names no merge recover.sh submitted"
+  echo "sharded through Slurm, $1 (at $SECONDS s): $(tail -n 1 "$case_dir/rated.report")" >&2
+}
+
+new_case() {
+  case_dir=$work/$1
+  mkdir -p "$case_dir"
+  "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv --shards "$shards" --parts "$case_dir/parts" \
+    --module-dir "$slow_dir" >"$case_dir/plan.out" || fail "$1: plan"
+}
+
+# The node each task of ARRAY runs on, as "K NODE" lines.
+task_nodes() {
+  slurm_run scontrol show job -o "$1" | sed -n 's/.* ArrayTaskId=\([0-9]*\) .* NodeList=\([^ ]*\) .*/\1 \2/p'
+}
+
+# Waits until Slurm no longer counts ARRAY's tasks on the second node as running.
+wait_node2_lost() {
+  local k state left
+  for ((i = 0; i < 1200; ++i)); do
+    left=0
+    for k in $1; do
+      state=$(slurm_job_states "${array}_$k" | awk '{ print $2 }')
+      [ "$state" = RUNNING ] && left=1
+    done
+    [ "$left" = 0 ] && return 0
+    sleep 0.1
+  done
+  fail "Slurm still runs the second node's tasks"
+}
+
+# --- killed: a task killed mid-run, recover.sh at once, and again
+new_case killed
+export KAVREN_CALL_PAUSE=2000
+out=$(recover -- --journal-interval 1)
+grep -q "^recover: submitted shards --array=0-$((shards - 1)) as job " <<<"$out" || fail "killed: the first recover: $out"
+array=$(awk '$1 == "shards" { print $2; exit }' "$case_dir/parts/slurm-jobs")
+wait_all_running
+victim=${array}_1
 victim_id=$(slurm_run scontrol show job -o "$victim" | sed -n 's/^JobId=\([0-9]*\) .*/\1/p')
 pids=$(slurm_run scontrol listpids "$victim_id" 2>/dev/null | awk 'NR > 1 { print $1 }')
 workers=0
 for pid in $pids; do
-  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$rate")" ] && workers=$((workers + 1))
+  [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = kavren-rate ] && workers=$((workers + 1))
 done
+[ "$workers" = 6 ] || fail "task 1 ran $workers kavren-rate processes, not the parent and 5 workers (pids: $pids)"
 slurm_run scancel --batch --signal=KILL "$victim" || fail "scancel"
 slurm_wait "$victim" 60 >victim.states
-grep -q "^$victim FAILED 0:9 " victim.states || fail "task 2, killed: $(cat victim.states)"
-[ "$workers" = 3 ] || fail "task 2 ran $workers kavren-rate processes, not the parent and 2 workers (pids: $pids)"
-for k in 0 1 3; do
-  slurm_wait "${array}_$k" 300 >states || fail "task $k: $(cat states)"
-done
-# The merge with --kill-on-invalid-dep=yes is cancelled; the other waits.
-slurm_wait "$merge_cancelled" 60 >states
-grep -q "^$merge_cancelled CANCELLED " states || fail "the merge that could never run: $(cat states)"
-slurm_job_states "$merge" >states
-grep -q "^$merge PENDING .*DependencyNeverSatisfied" states || fail "the pending merge: $(cat states)"
+grep -q "^$victim FAILED 0:9 " victim.states || fail "task 1, killed: $(cat victim.states)"
+[ "$(running)" != none ] || fail "killed: the other shards ended before recover.sh could see them run"
+out=$(recover -- --journal-interval 1)
+grep -q '^recover: submitted shards --array=1 as job ' <<<"$out" || fail "killed: recover.sh after the kill: $out"
+grep -q '^recover: merge [0-9]* re-pointed' <<<"$out" || fail "killed: the merge not re-pointed: $out"
+out=$(recover -- --journal-interval 1)
+! grep -q '^recover: submitted' <<<"$out" || fail "killed: recover.sh run again submitted more: $out"
+recover_until_merged -- --journal-interval 1
+same_as_one_run killed
+# A finished merge is COMPLETED although records failed: afterok holds.
+merge=$(awk '{ print $1 }' "$case_dir/parts/slurm-merged")
+slurm_wait "$merge" 10 >states || fail "killed: the merge: $(cat states)"
+out=$(recover)
+grep -q '^recover: merged by job' <<<"$out" || fail "killed: recover.sh after the merge: $out"
 
-# The shard submitted again, as the merge names it, and the pending merge
-# re-pointed at it.
-"$rate" merge --parts parts 2>merge.err
-[ $? = 2 ] || fail "merge with a killed shard"
-grep -q -- '--array=2$' merge.err || fail "merge with a killed shard: $(cat merge.err)"
-out=$(cd "$work" && sh "$examples/resubmit.sh" "$merge" "${array}_0" "${array}_1" "${array}_3") || fail "resubmit: $out"
-again=${out%% *}
-jobs_started+=("$again")
-slurm_wait "$again" 300 >states || fail "the shard submitted again: $(cat states)"
-slurm_wait "$merge" 300 >states
-# The merge exits as one run: 1, some records failed.
-grep -q "^$merge FAILED $one_status:0 " states || fail "the merge: $(cat states)"
-for part in report bills rejects; do
-  one=one.$part
-  [ "$part" = report ] && one=one.out
-  cmp "$one" "rated.$part" >&2 || fail "the merged $part differs from one run's"
+# --- crash: the second node crashes mid-run; its tasks are requeued
+new_case crash
+recover >/dev/null
+array=$(awk '$1 == "shards" { print $2; exit }' "$case_dir/parts/slurm-jobs")
+wait_all_running
+lost=$(task_nodes "$array" | awk -v n="$node2" '$2 == n { print $1 }')
+[ -n "$lost" ] && [ "$(wc -w <<<"$lost")" -lt "$shards" ] ||
+  fail "crash: the tasks did not run on both nodes: $(task_nodes "$array")"
+bash "$cluster" crash || fail "crash"
+out=$(recover)
+! grep -q '^recover: submitted shards' <<<"$out" || fail "crash: recover.sh submitted tasks Slurm still holds: $out"
+wait_node2_lost "$lost"
+out=$(recover)
+! grep -q '^recover: submitted shards' <<<"$out" || fail "crash: recover.sh submitted requeued tasks again: $out"
+recover_until_merged
+same_as_one_run crash
+# Each requeued task's log holds both attempts: the first, on the second
+# node, and the one that finished.
+for k in $lost; do
+  log=$case_dir/kavren-shard-${array}_$k.out
+  grep -q "^kavren-shard: task $k on $node2, attempt 0\$" "$log" && grep -q "^kavren-shard: task $k on .*, attempt 1\$" "$log" &&
+    grep -q "^kavren-rate: shard $k of " "$log" || fail "crash: task $k's log: $(cat "$log")"
 done
-echo "sharded through Slurm: $(tail -n 1 rated.report)" >&2
+
+# --- partition: the second node cut off while its tasks go on writing
+bash "$cluster" down >/dev/null 2>&1
+conf=$(bash "$cluster" up 2>/dev/null) || fail "the cluster did not come up again"
+eval "$conf"
+new_case partition
+recover --no-requeue -- --journal-interval 1 >/dev/null
+array=$(awk '$1 == "shards" { print $2; exit }' "$case_dir/parts/slurm-jobs")
+wait_all_running
+cut_off=$(task_nodes "$array" | awk -v n="$node2" '$2 == n { print $1 }')
+[ -n "$cut_off" ] || fail "partition: no task on $node2: $(task_nodes "$array")"
+bash "$cluster" cut || fail "cut"
+wait_node2_lost "$cut_off"
+for k in $cut_off; do
+  grep -q "^${array}_$k NODE_FAIL " <<<"$(slurm_job_states "${array}_$k")" ||
+    fail "partition: task $k: $(slurm_job_states "${array}_$k")"
+done
+out=$(recover --no-requeue -- --journal-interval 1)
+! grep -q '^recover: submitted shards' <<<"$out" || fail "partition: recover.sh submitted shards that run cut off: $out"
+recover_until_merged --no-requeue -- --journal-interval 1
+same_as_one_run partition
+
+# --- an array larger than the cluster takes is refused before any plan
+max=$(slurm_run scontrol show config | sed -n 's/^MaxArraySize *= *//p')
+KAVREN_PARTS=$work/too-many/parts sh "$examples/submit.sh" "$tariffs" cdrs.csv "$((max + 1))" 2>too-many.err &&
+  fail "submit.sh took $((max + 1)) shards"
+grep -q "MaxArraySize=$max" too-many.err && [ ! -e "$work/too-many" ] || fail "submit.sh: $(cat too-many.err)"
+echo "Slurm on two nodes: a killed task, a crashed node and a cut link each merged to one run's bytes" >&2
