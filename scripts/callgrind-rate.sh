@@ -40,6 +40,11 @@ stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
 stage "      a field handed over (on_csv_field)" '::on_csv_field<'
 stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
 stage "    quote-free lines (check_plain_line)" 'check_plain_line'
+# Plainly good lines are swept into their rows and handed to the spool
+# from one procedure: its count less the spool's is the sweep.
+swept=$(inclusive '::sweep_plain_lines<') spooled=$(inclusive '::spool_row\(')
+[ -z "$swept" ] || [ -z "$spooled" ] ||
+  awk -v c=$((swept - spooled)) -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "    lines swept into rows (sweep_plain_lines)", c / r }'
 stage "    a field checked (put_field)" '::put_field\('
 stage "    rows spooled (spool_row)" '::spool_row\('
 # Lines split in place and their records' checks are inline in the walk.
