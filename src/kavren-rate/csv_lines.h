@@ -147,40 +147,43 @@ constexpr std::size_t sweep_block = 2 * sizeof(byte_word);
 // Where each field of a line goes in its row, by its place in the line:
 // made once from the file's header, so that a line's fields are checked
 // and put as its bytes are swept. There is a place for every delimiter in
-// the blocks that a sweep looks at, and one more.
+// the blocks that a sweep looks at, and one more. A field in no column of
+// the row's (past the header's, or under a name the header got wrong) has
+// a place no field fits: such a line has a problem to tell.
 struct row_layout {
     static constexpr std::size_t places_held = plain_line_bound + 1 + sweep_block;
-    enum class kind : std::uint8_t {
-        other,        // no column of the row's
-        past_header,  // more fields than the header's: a problem
-        text,         // up to `width` bytes; the row holds its padding already
-        exact_text,   // exactly `width` bytes
-        number,       // a whole number that the field's `width` bytes hold, big-endian
-    };
     struct place {
-        kind what = kind::past_header;
+        bool number = false;       // a whole number that the field's `width` bytes hold, big-endian
         std::uint8_t offset = 0;
+        std::uint8_t least = 255;  // text: from `least` to `width` bytes; the row holds its padding already
         std::uint8_t width = 0;
     };
     std::size_t least_fields = 1;  // fewer, and a column is missing
     place places[places_held];
 };
 
+// The bytes of a word below its `n`th (0 to 8), as a mask of whole bytes,
+// the word's first byte being its lowest.
+inline constexpr auto low_bytes = [] {
+    std::array<byte_word, 9> masks{};
+    for (std::size_t n = 1; n < masks.size(); ++n) masks[n] = masks[n - 1] << 8 | 0xFF;
+    return masks;
+}();
+
 // The value of `size` (1 to 8) digits, the first of them in the lowest
-// byte of `digits`, or false if a byte is not a digit. The digits are
-// moved to the top of the word, below them zeros, and added up pairwise.
+// byte of `digits`, or false if a byte is not a digit. The digits, less
+// '0', are moved to the top of the word, above them zeros, and added up
+// pairwise.
 [[gnu::always_inline]] inline bool eight_digits_value(byte_word digits, std::size_t size, std::uint64_t& value) {
-    constexpr byte_word high_nibbles = 0xF0F0F0F0F0F0F0F0u, zero_digits = byte_ones * '0';
-    const byte_word inside = size == 8 ? ~byte_word{0} : (byte_word{1} << (8 * size)) - 1;
-    // A byte is a digit when its high nibble is 3, and still is with six
-    // added; a carry out of a byte that is no digit lands only further up.
-    if ((((digits & high_nibbles) ^ zero_digits) | (((digits + byte_ones * 6) & high_nibbles) ^ zero_digits)) & inside) {
-        return false;
-    }
-    byte_word v = (digits & ~high_nibbles) << (8 * (8 - size));
-    v = (v * (1 + (10 << 8))) >> 8;
-    v = ((v & 0x00FF00FF00FF00FFu) * (1 + (100 << 16))) >> 16;
-    value = ((v & 0x0000FFFF0000FFFFu) * (1 + (byte_word{10000} << 32))) >> 32;
+    constexpr byte_word high_nibbles = 0xF0F0F0F0F0F0F0F0u;
+    const byte_word v = digits ^ (byte_ones * '0');
+    // A digit less '0' is below 10, and stays below 16 with six added; a
+    // carry out of a byte (one that is no digit) lands only further up.
+    if (((v | (v + byte_ones * 6)) & high_nibbles & low_bytes[size]) != 0) return false;
+    byte_word sum = v << (8 * (8 - size));
+    sum = (sum * (1 + (10 << 8))) >> 8;
+    sum = ((sum & 0x00FF00FF00FF00FFu) * (1 + (100 << 16))) >> 16;
+    value = ((sum & 0x0000FFFF0000FFFFu) * (1 + (byte_word{10000} << 32))) >> 32;
     return true;
 }
 
@@ -223,20 +226,10 @@ constexpr std::size_t sweep_overread = sweep_block;
 [[gnu::always_inline]] inline bool put_plain_field(const char* from, const char* next, row_layout::place place,
                                                    std::uint8_t* row) {
     const auto size = static_cast<std::size_t>(next - from);
-    switch (place.what) {
-        case row_layout::kind::other: return true;
-        case row_layout::kind::past_header: return false;
-        case row_layout::kind::text:
-            if (size > place.width) return false;
-            copy_short(row + place.offset, from, size);
-            return true;
-        case row_layout::kind::exact_text:
-            if (size != place.width) return false;
-            copy_short(row + place.offset, from, size);
-            return true;
-        case row_layout::kind::number: return put_plain_number(from, size, place, row);
-    }
-    return false;
+    if (place.number) return put_plain_number(from, size, place, row);
+    if (size < place.least || size > place.width) return false;
+    copy_short(row + place.offset, from, size);
+    return true;
 }
 
 // The line that starts at `begin`, when it is plainly good: it ends (in

@@ -492,9 +492,6 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     // The sweep's layout, from the header.
     const auto lay_out = [&] {
         if (!source.plain_lines || !source.swept_lines) return;
-        for (std::size_t f = 0; f < std::min(header_width, row_layout::places_held); ++f) {
-            sweep.layout.places[f].what = row_layout::kind::other;
-        }
         sweep.blank = blank_row;
         for (std::size_t c = 0; c < ColumnCount; ++c) {
             if (position_of[c] == -1) continue;
@@ -503,11 +500,10 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             sweep.layout.least_fields = std::max(sweep.layout.least_fields, at + 1);
             if (at >= row_layout::places_held) continue;  // no line swept reaches it
             row_layout::place& place = sweep.layout.places[at];
+            place.number = col.kind == column_kind::number;
             place.offset = static_cast<std::uint8_t>(col.offset);
             place.width = static_cast<std::uint8_t>(col.width);
-            place.what = col.kind == column_kind::number       ? row_layout::kind::number
-                         : col.kind == column_kind::exact_text ? row_layout::kind::exact_text
-                                                               : row_layout::kind::text;
+            place.least = col.kind == column_kind::exact_text ? place.width : 0;
             if (col.kind != column_kind::number) std::memset(sweep.blank.data() + col.offset, ' ', col.width);
         }
         sweep.row = sweep.blank;

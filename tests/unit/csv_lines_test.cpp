@@ -275,10 +275,10 @@ TEST(CsvLines, SweptFieldsReadTheSameEveryWay) {
 TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
     namespace cdr_row = kavren::cdr_row;
     row_layout layout;
-    layout.places[0] = {row_layout::kind::text, cdr_row::id_offset, cdr_row::id_width};
-    layout.places[1] = {row_layout::kind::number, cdr_row::duration.offset, cdr_row::duration.width};
-    layout.places[2] = {row_layout::kind::exact_text, cdr_row::call_type_offset, cdr_row::call_type_width};
-    layout.places[3] = {row_layout::kind::text, cdr_row::surcharge_flag_offset, 1};
+    layout.places[0] = {false, cdr_row::id_offset, 0, cdr_row::id_width};
+    layout.places[1] = {true, cdr_row::duration.offset, 0, cdr_row::duration.width};
+    layout.places[2] = {false, cdr_row::call_type_offset, cdr_row::call_type_width, cdr_row::call_type_width};
+    layout.places[3] = {false, cdr_row::surcharge_flag_offset, 0, 1};
     layout.least_fields = 4;
     const auto sweep = [&](const std::string& line, std::uint64_t* duration = nullptr) {
         std::string bytes = line + std::string(sweep_overread, '\n');
