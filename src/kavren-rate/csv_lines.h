@@ -141,17 +141,14 @@ void move_short(std::uint8_t* to, const char* from, std::size_t size) {
     }
 }
 
-// Bytes a sweep takes at a time: a vector's lanes, looked at as two words.
-constexpr std::size_t sweep_block = 2 * sizeof(byte_word);
-
 // Where each field of a line goes in its row, by its place in the line:
 // made once from the file's header, so that a line's fields are checked
-// and put as its bytes are swept. There is a place for every delimiter in
-// the blocks that a sweep looks at, and one more. A field in no column of
+// and put as its bytes are swept. There is a place for every field a line
+// swept can have. A field in no column of
 // the row's (past the header's, or under a name the header got wrong) has
 // a place no field fits: such a line has a problem to tell.
 struct row_layout {
-    static constexpr std::size_t places_held = plain_line_bound + 1 + sweep_block;
+    static constexpr std::size_t places_held = plain_line_bound + 1;
     struct place {
         bool number = false;       // a whole number that the field's `width` bytes hold, big-endian
         std::uint8_t offset = 0;
@@ -189,7 +186,7 @@ inline constexpr auto low_bytes = [] {
 
 // Bytes a sweep may read past the end of what it is given (never using
 // them): its buffer holds that many more.
-constexpr std::size_t sweep_overread = sweep_block;
+constexpr std::size_t sweep_overread = sizeof(byte_word);
 
 // A number field as parse_decimal() reads it, of 1 to 19 digits, into its
 // place: false if it is none, or too large for its place. Its first word
@@ -243,55 +240,37 @@ constexpr std::size_t sweep_overread = sweep_block;
 // up to sweep_overread bytes past `end`. Inline: it runs once a line.
 [[gnu::always_inline]] inline const char* sweep_plain_line(const char* begin, const char* end, char delimiter,
                                                            const row_layout& layout, std::uint8_t* row) {
-    // A block's lanes compared at once; each half of the result is then a
-    // word with the top bit of each byte found, in the byte's own place
-    // whatever the machine's byte order.
-    using lanes = unsigned char __attribute__((vector_size(sweep_block)));
-    const auto splat = [](unsigned char c) { return lanes{} + c; };
-    const lanes d = splat(static_cast<unsigned char>(delimiter)), up_to_quote = splat('"');
-    constexpr byte_word tops = ~byte_lows;
+    const byte_word d = byte_ones * static_cast<unsigned char>(delimiter);
     const row_layout::place* place = layout.places;
-    const char* field = begin;
-    bool good = true;
-    // Blocks while the line may still end within its bound.
+    // A field ends before this, or the line is none to sweep.
     const char* const limit = std::min(end, begin + plain_line_bound + 1);
-    for (const char* at = begin; at < limit; at += sweep_block) {
-        lanes v;
-        std::memcpy(&v, at, sizeof v);
-        const auto is_delimiter = reinterpret_cast<lanes>(v == d);
-        const auto is_special = reinterpret_cast<lanes>(v <= up_to_quote) & ~is_delimiter;
-        byte_word delimiter_words[2], special_words[2];
-        std::memcpy(delimiter_words, &is_delimiter, sizeof delimiter_words);
-        std::memcpy(special_words, &is_special, sizeof special_words);
-        for (std::size_t half = 0; half < 2; ++half) {
-            const char* const word = at + half * sizeof(byte_word);
-            byte_word delimiters = delimiter_words[half] & tops;
-            const byte_word special = special_words[half] & tops;
-            if (special != 0) {
-                const std::size_t stop_place = first_flagged(special);
-                const char* const stop = word + stop_place;
-                if ((*stop != '\n' && *stop != '\r') || stop == begin || stop >= limit ||
-                    (*stop == '\r' && stop + 1 == end)) {
-                    return nullptr;
-                }
-                for (delimiters &= bytes_before(stop_place); delimiters != 0;
-                     delimiters = without_first_flagged(delimiters)) {
-                    const char* const next = word + first_flagged(delimiters);
-                    good &= put_plain_field(field, next, *place++, row);
-                    field = next + 1;
-                }
-                good &= put_plain_field(field, stop, *place++, row);
-                return good && static_cast<std::size_t>(place - layout.places) >= layout.least_fields ? stop : nullptr;
-            }
-            for (; delimiters != 0; delimiters = without_first_flagged(delimiters)) {
-                const char* const next = word + first_flagged(delimiters);
-                good &= put_plain_field(field, next, *place++, row);
-                field = next + 1;
-            }
+    for (const char* field = begin;;) {
+        // The field's end: the first delimiter, quote, line end, blank or
+        // other byte below a quote, a word at a time from its start.
+        const char* next = field;
+        byte_word stops;
+        for (;; next += sizeof(byte_word)) {
+            if (next >= limit) return nullptr;
+            const byte_word w = load_word(next);
+            const byte_word x = w ^ d;
+            stops = ~((((x & byte_lows) + byte_lows) | x) & (((w & byte_lows) + byte_ones * (0x80 - ('"' + 1))) | w)) &
+                    ~byte_lows;
+            if (stops != 0) break;
         }
-        if (!good) return nullptr;
+        next += first_flagged(stops);
+        if (next >= limit || !put_plain_field(field, next, *place++, row)) return nullptr;
+        if (*next == delimiter) {
+            field = next + 1;
+            continue;
+        }
+        // A line end, after more than nothing, with the byte after a CR
+        // read: else a quote, a blank or a control byte.
+        if ((*next != '\n' && *next != '\r') || next == begin || (*next == '\r' && next + 1 == end) ||
+            static_cast<std::size_t>(place - layout.places) < layout.least_fields) {
+            return nullptr;
+        }
+        return next;
     }
-    return nullptr;
 }
 
 // The plainly good lines from `at` on, each swept into `row` from `blank`
