@@ -293,9 +293,9 @@ struct csv_prefix {
     bool stopped = false;      // false: the walk reached the end of the file
 };
 
-//
-// Good quote-free lines between records go to `add_swept` straight from
-// `sweep`, once it is ready; the walk's other lines to `on_record`.
+// The walk itself. Plainly good quote-free lines between records go from
+// `sweep`, once it is ready, straight to `add_swept` as rows; the other
+// lines' records to `on_record` as fields.
 template <typename Handler, typename Sweep, typename AddSwept>
 bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record, Sweep& sweep,
               AddSwept& add_swept, std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
