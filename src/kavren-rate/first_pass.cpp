@@ -11,12 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "cdr_pieces.h"
 #include "input_readers.h"
 #include "io.h"
 #include "shared_state.h"
 #include "spool.h"
 #include "quote_scan.h"
 #include "record_edges.h"
+#include "rows.h"
 #include "shared/shared_block.h"
 
 namespace kavren_rate {
@@ -25,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t nine_digit_limit = kavren::powers_of_ten[9];
 
+// The rows checked: spooled, or, read in pieces, only counted (the second
+// pass reads them again from the file).
 struct spooled {
     output_file* spool;
     std::uint64_t records = 0;
@@ -37,7 +41,7 @@ void spool_row(const cdr_bytes& row, void* context) {
     auto* to = static_cast<spooled*>(context);
     ++to->records;
     to->long_durations += kavren::read_unsigned(row.data(), kavren::cdr_row::duration) >= nine_digit_limit;
-    write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
+    if (to->spool != nullptr) write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
 // The problems found so far, and how many of them are said: each is said
@@ -58,27 +62,10 @@ void say_new_problems(found_problems& problems) {
 
 bool say_if_changed(const pass_input& in) {
     if (!in.cdrs_sized) return false;
-    const struct stat& was = in.cdrs_status;
-    struct stat now;
-    if (fstat(in.cdrs_fd, &now) != 0) return false;
-    const auto before = static_cast<long long>(was.st_size), after = static_cast<long long>(now.st_size);
-    char how[96];
-    struct stat named;
-    const std::string& path = in.opts->cdrs_path;
-    if (after > before) {
-        std::snprintf(how, sizeof how, "it grew from %lld to %lld bytes", before, after);
-    } else if (after < before) {
-        std::snprintf(how, sizeof how, "it was cut short from %lld to %lld bytes", before, after);
-    } else if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec) {
-        std::snprintf(how, sizeof how, "it was written to");
-    } else if (path != "-" && stat(path.c_str(), &named) != 0) {
-        std::snprintf(how, sizeof how, "its name was removed");
-    } else if (path != "-" && (named.st_dev != was.st_dev || named.st_ino != was.st_ino)) {
-        std::snprintf(how, sizeof how, "its name now leads to another file");
-    } else {
-        return false;
-    }
-    std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", path.c_str(), how);
+    char how[128];
+    if (!describe_change(in.opts->cdrs_path, in.cdrs_fd, in.cdrs_status, how, sizeof how)) return false;
+    std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", in.opts->cdrs_path.c_str(),
+                 how);
     return true;
 }
 
@@ -171,16 +158,16 @@ struct piece_start {
     std::uint64_t scanned = 1;  // 0: not scanned; the check counts its quotes and line ends
 };
 
-// A check's reply. The slot holds the shown problems, each as its length
-// (4 bytes) and its text.
+// A check's reply. The slot holds the pieces the second pass reads again
+// (`pieces` of them, their first records counted from the check's first),
+// then the shown problems, each as its length (4 bytes) and its text.
 struct check_values {
     std::uint64_t records = 0;
     std::uint64_t long_durations = 0;
-    std::uint64_t spool_offset = 0;
     std::uint64_t problems = 0;
-    std::uint32_t spool_file = 0;
-    std::uint16_t shown = 0;         // problems in the slot
-    std::uint16_t walk_goes_on = 0;  // 0: a CSV error ended the walk
+    std::uint64_t pieces = 0;
+    std::uint32_t shown = 0;         // problems in the slot
+    std::uint32_t walk_goes_on = 0;  // 0: a CSV error ended the walk
     scan_values counted;             // the piece's own, when it was not scanned
 };
 
@@ -234,6 +221,15 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     auto* plan = static_cast<piece_plan*>(context);
     const auto values = values_of<check_values>(reply);
     const char* at = slot_at(*plan->c, t.slot);
+    shared_state& shared = shared_in(plan->c->shared_area);
+    for (std::uint64_t i = 0; i < values.pieces; ++i, at += sizeof(cdr_piece)) {
+        cdr_piece piece;
+        std::memcpy(&piece, at, sizeof piece);
+        if (piece.count == 0) continue;
+        if (shared.piece_count == max_cdr_pieces) return false;
+        piece.first_record += plan->records;
+        shared.pieces[shared.piece_count++] = piece;
+    }
     input_problems& problems = plan->problems->list;
     for (std::uint64_t i = 0; i < values.shown; ++i) {
         std::uint32_t size;
@@ -243,14 +239,8 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     }
     problems.count += values.problems;
     say_new_problems(*plan->problems);
-    if (values.records > 0) {
-        shared_state& shared = shared_in(plan->c->shared_area);
-        if (shared.segment_count == max_segments) return false;
-        shared.segments[shared.segment_count++] = {plan->records, values.records, values.spool_offset,
-                                                   static_cast<std::uint32_t>(values.spool_file)};
-        plan->records += values.records;
-        plan->long_durations += values.long_durations;
-    }
+    plan->records += values.records;
+    plan->long_durations += values.long_durations;
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
     plan->walk_ended = values.walk_goes_on == 0;
@@ -468,9 +458,10 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     }
     output_file spool;
     spool.path = "the spool file";
-    spool.fd = in.spools[0];
+    spool.fd = in.spool;
     buffer_output(spool);
     shared_in(c.shared_area).segment_count = 0;
+    shared_in(c.shared_area).piece_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
     const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings.long_durations,
                                                            spool, findings.walk_ended)
@@ -498,24 +489,49 @@ task_reply scan_piece(const crew& c, const pass_input& in, const task& t) {
     return good_reply(counted);
 }
 
-task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool) {
+task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
     const options& opts = *in.opts;
     task_reply reply;
     const std::uint64_t size = in.cdrs_size;
     input_problems problems;
-    input_source source{nullptr, nullptr, opts.rating.delimiter};
-    source.fd = in.cdrs_fd;
-    source.progress = progress_word(c);
-    spooled to{&spool};
-    const std::uint64_t spool_offset = spool.length;
+    std::atomic<std::uint64_t>* const progress = progress_word(c);
+    const cdr_file file{&opts.cdrs_path, in.cdrs_fd, opts.rating.format, opts.rating.delimiter, &shared_in(c.shared_area).header,
+                        progress};
+    spooled to{nullptr};
     bool good = true;
     scan_values counted;
+    // The piece is checked in smaller pieces, each read whole again by the
+    // second pass: their bytes, records and digests go in the slot first.
+    char* const slot = slot_at(c, t.slot);
+    auto* const pieces = reinterpret_cast<cdr_piece*>(slot);
+    std::uint64_t piece_count = 0;
+    const std::uint64_t piece_room = (chunk_room - (std::size_t{128} << 10)) / sizeof(cdr_piece);
+    const auto check_part = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before) {
+        if (piece_count == piece_room) {
+            std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu hold more pieces than a reply has room for\n",
+                         opts.cdrs_path.c_str(), static_cast<unsigned long long>(t.first),
+                         static_cast<unsigned long long>(t.end));
+            return false;
+        }
+        input_digest digest;
+        int read_error = 0;
+        const std::uint64_t before = to.records;
+        good = read_piece(file, begin, end, lines_before, spool_row, &to, problems, digest, read_error);
+        if (read_error != 0) {
+            cannot_read(in, read_error);
+            return false;
+        }
+        cdr_piece piece{before, to.records - before, begin, end, {digest.value(0), digest.value(1)}};
+        std::memcpy(pieces + piece_count++, &piece, sizeof piece);
+        return true;
+    };
+    const std::uint64_t step = reread_piece_bytes(size);
     if (opts.rating.format == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
         auto start = detail_of<piece_start>(t);
         if (start.scanned == 0) {
-            if (!count_piece(in, t, source.progress, counted)) {
+            if (!count_piece(in, t, progress, counted)) {
                 cannot_read(in, errno);
                 return reply;
             }
@@ -528,26 +544,39 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
             cannot_read(in, errno);
             return reply;
         }
-        if (begin < end) {
-            source.offset = begin;
-            source.end = end;
-            csv_header header = shared_in(c.shared_area).header;
-            good = read_cdr_range(opts.cdrs_path, source, header, start.lines_before + skipped, spool_row, &to, problems);
+        // Each smaller piece ends at the first start of records from `step`
+        // bytes after its own, found as the piece's ends are: from the
+        // quotes and line ends before it.
+        std::uint64_t lines = start.lines_before + skipped;
+        for (std::uint64_t at = begin; good && at < end;) {
+            std::uint64_t stop = end, lines_after = lines;
+            if (end - at > step + step / 2) {
+                task part = t;
+                part.first = at;
+                part.end = at + step;
+                scan_values part_counted;
+                std::uint64_t part_skipped = 0;
+                if (!count_piece(in, part, progress, part_counted) ||
+                    !record_start(in.cdrs_fd, part.end, size, part_counted.quotes % 2 != 0, stop, part_skipped)) {
+                    cannot_read(in, errno);
+                    return reply;
+                }
+                stop = std::min(stop, end);
+                lines_after = lines + part_counted.line_ends + part_skipped;
+            }
+            if (!check_part(at, stop, lines)) return reply;
+            at = stop;
+            lines = lines_after;
         }
     } else {
-        source.offset = t.first;
-        source.end = t.end;
-        read_cdr_records(opts.cdrs_path, source, t.first / kavren::cdr_row::size, spool_row, &to, problems);
+        const std::uint64_t row_step = (step / kavren::cdr_row::size + 1) * kavren::cdr_row::size;
+        for (std::uint64_t at = t.first; at < t.end;) {
+            const std::uint64_t stop = t.end - at > row_step + row_step / 2 ? at + row_step : t.end;
+            if (!check_part(at, stop, 0)) return reply;
+            at = stop;
+        }
     }
-    if (source.read_failed) {
-        cannot_read(in, source.read_errno);
-        return reply;
-    }
-    if (!drain(spool)) {
-        report_spool_failure(spool, to.records);
-        return reply;
-    }
-    char* at = slot_at(c, t.slot);
+    char* at = slot + piece_count * sizeof(cdr_piece);
     for (const std::string& message : problems.shown) {
         const auto length = static_cast<std::uint32_t>(message.size());
         std::memcpy(at, &length, sizeof length);
@@ -557,10 +586,9 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t, outpu
     check_values values;
     values.records = to.records;
     values.long_durations = to.long_durations;
-    values.spool_file = c.self;
-    values.spool_offset = spool_offset;
     values.problems = problems.count;
-    values.shown = static_cast<std::uint16_t>(problems.shown.size());
+    values.pieces = piece_count;
+    values.shown = static_cast<std::uint32_t>(problems.shown.size());
     values.walk_goes_on = good ? 1 : 0;
     values.counted = counted;
     return good_reply(values);

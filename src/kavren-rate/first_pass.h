@@ -1,8 +1,10 @@
-// The first pass: the whole input checked before anything is rated, the
-// CDRs counted and spooled, in the block's row form. A CDR file that can be
-// read at any offset is checked in pieces, by the workers: a scan of each
-// piece's quotes and line ends, then a check of its records; standard
-// input and a run at --jobs 1 read it in one stream, by the parent.
+// The first pass: the whole input checked before anything is rated and the
+// CDRs counted. A CDR file that can be read at any offset is checked in
+// pieces, by the workers: a scan of each piece's quotes and line ends, then
+// a check of its records, which notes the smaller pieces the second pass
+// reads again (cdr_pieces.h). Standard input, a pipe, and a file whose size
+// says nothing of its content are read in one stream by the parent, and
+// spooled in the block's row form.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ struct input_findings {
 };
 
 // The parent's: reads the tariffs into the crew's shared state and the CDRs
-// into the spool files and segments, feeding `digests` (when not null)
+// into the pieces read again or the spool and its segments, feeding `digests` (when not null)
 // every input byte in file order. Returns -1 when the input is good, else
 // the exit status, with the problems on standard error and in `findings`.
 // A shard (opts.range) checks its part of the file only, in pieces, with
@@ -36,11 +38,11 @@ struct input_findings {
 int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
                 input_findings& findings);
 
-// A worker's part: the quotes and line ends
-// of a piece of the CDR file (scan), or the piece's records checked and
-// spooled to this process's spool (check).
+// A worker's part: the quotes and line ends of a piece of the CDR file
+// (scan), or the piece's records checked, and the smaller pieces that hold
+// them, with their digests, put in the slot (check).
 task_reply scan_piece(const crew& c, const pass_input& in, const task& t);
-task_reply check_piece(const crew& c, const pass_input& in, const task& t, output_file& spool);
+task_reply check_piece(const crew& c, const pass_input& in, const task& t);
 
 // Whether the CDR file changed since its status was taken (`in.cdrs_status`):
 // its size, its last write, and the file its name leads to. Says so, "changed

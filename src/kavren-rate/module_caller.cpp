@@ -228,11 +228,24 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
     return true;
 }
 
-bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out) {
+bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t first, std::uint64_t end,
+                chunk_result& out) {
     static cdr_bytes rows[max_chunk_records];
-    if (end - first > max_chunk_records || !read_spooled_rows(spool, first, end - first, rows)) {
+    if (end - first > max_chunk_records) return false;
+    // The spool's records come first; the rest are read again from the file.
+    const spool_map& spool = records.spool;
+    const std::uint64_t spooled =
+        spool.segment_count == 0 ? 0
+                                 : spool.segments[spool.segment_count - 1].first_record +
+                                       spool.segments[spool.segment_count - 1].count;
+    const std::uint64_t from_spool = first < spooled ? std::min(end, spooled) - first : 0;
+    if (from_spool > 0 && !read_spooled_rows(spool, first, from_spool, rows)) {
         std::fprintf(stderr, "kavren-rate: cannot read records %llu to %llu back from the spool\n",
-                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(end));
+                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(first + from_spool));
+        return false;
+    }
+    if (first + from_spool < end &&
+        !read_rows_again(records.pieces, first + from_spool, end - first - from_spool, rows + from_spool)) {
         return false;
     }
     run.pending_count = 0;

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "input_readers.h"
 #include "rows.h"
+#include "cdr_pieces.h"
 #include "spool.h"
 #include "stream_digest.h"
 #include "module_choice.h"
@@ -53,10 +54,19 @@ struct rating_run {
 // its own. False, with a message, when any of that fails.
 bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tariff_count, rating_run& run);
 
-// Rates records `first` + 1 to `end` of the spool: calls take the records
+// Where the checked records are: the first ones in the spool (all of
+// them when the CDR file was read in one stream), the others in the pieces
+// read again from the file.
+struct checked_records {
+    spool_map spool;
+    piece_map pieces;
+};
+
+// Rates records `first` + 1 to `end`: calls take the records
 // of each group of `batch` (records 1 to batch, batch + 1 on, ...); a record
 // the module fails ends its call and the rest of its group goes in the next.
 // False, with a message, when the run cannot go on.
-bool rate_chunk(rating_run& run, const spool_map& spool, std::uint64_t first, std::uint64_t end, chunk_result& out);
+bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t first, std::uint64_t end,
+                chunk_result& out);
 
 }  // namespace kavren_rate

@@ -36,9 +36,10 @@ struct pass_input {
     bool cdrs_sized = false;
     std::uint64_t cdrs_size = 0;
     struct stat cdrs_status {};
-    bool cdrs_in_pieces = false;  // read by the workers at any offset, in pieces
-    const int* spools = nullptr;  // spool file 0 is the parent's, 1 + w worker w's
-    unsigned spool_count = 0;
+    // Read by the workers at any offset, in pieces, and read again by the
+    // second pass; otherwise read in one stream by the parent and spooled.
+    bool cdrs_in_pieces = false;
+    int spool = -1;  // the parent's spool file
 };
 
 }  // namespace kavren_rate

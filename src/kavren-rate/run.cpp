@@ -48,7 +48,7 @@ int refused(std::span<guarded_file> files, int status) {
 // stream to its end, at every --jobs. A file system that makes a file's
 // content up as it is read (procfs, sysfs) gives it a size of 0 or a page
 // and no blocks on disk.
-void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_input& in) {
+void choose_cdrs_reading(const options& opts, int locked, pass_input& in) {
     const bool from_stdin = opts.cdrs_path == "-";
     const int fd = from_stdin ? STDIN_FILENO : locked;
     struct stat st;
@@ -69,8 +69,9 @@ void choose_cdrs_reading(const options& opts, unsigned jobs, int locked, pass_in
     in.cdrs_sized = true;
     in.cdrs_status = st;
     in.cdrs_size = at < 0 || at >= st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
-    // A shard's part is read in pieces, even by one worker.
-    in.cdrs_in_pieces = (jobs > 1 || !opts.range.whole) && !from_stdin;
+    // Read in pieces at any --jobs, so that the second pass reads them
+    // again rather than a spool; standard input is read once.
+    in.cdrs_in_pieces = !from_stdin;
 }
 
 // A run that stopped before its last record, by a stop signal or because
@@ -384,16 +385,12 @@ int run(const options& given) {
     const unsigned jobs = workers_for(opts.jobs);
     process_work work;
     work.in.opts = &opts;
-    choose_cdrs_reading(opts, jobs, files[cdrs_file].fd, work.in);
-    // A spool file for the parent and one for each worker that checks pieces.
-    std::vector<int> spools;
-    for (unsigned s = 0; s <= (work.in.cdrs_in_pieces ? jobs : 0); ++s) {
-        output_file spool;
-        if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
-        spools.push_back(spool.fd);
-    }
-    work.in.spools = spools.data();
-    work.in.spool_count = static_cast<unsigned>(spools.size());
+    choose_cdrs_reading(opts, files[cdrs_file].fd, work.in);
+    // The parent's spool file, for what it reads in one stream (and the
+    // rows of a CSV file's header lines, should any come before it ends).
+    output_file spool;
+    if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
+    work.in.spool = spool.fd;
     crew c;
     c.call_limit = opts.call_limit;
     if (!start_workers(c, jobs, chunk_room, work, files)) return refused(files, exit_unusable);

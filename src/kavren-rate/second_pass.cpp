@@ -124,8 +124,14 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
     }
     chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
     const shared_state& shared = shared_in(c.shared_area);
-    const spool_map spool{in.spools, shared.segments, shared.segment_count};
-    if (!rate_chunk(self.run, spool, t.first, t.end, chunk)) return {};
+    checked_records records;
+    records.spool = {&in.spool, shared.segments, shared.segment_count};
+    records.pieces.pieces = shared.pieces;
+    records.pieces.count = shared.piece_count;
+    records.pieces.file = {&in.opts->cdrs_path, in.cdrs_fd, in.opts->rating.format, in.opts->rating.delimiter, &shared.header,
+                           progress_word(c)};
+    records.pieces.status = &in.cdrs_status;
+    if (!rate_chunk(self.run, records, t.first, t.end, chunk)) return {};
     return good_reply(chunk_values{chunk.report.used, chunk.bills.used, chunk.rejects.used, chunk.billed, chunk.failed,
                                    chunk.calls});
 }

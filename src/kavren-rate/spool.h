@@ -1,7 +1,8 @@
-// The spool: the checked records in the block's row form, in unnamed files
-// (one for the parent, one a worker), read back by the second pass. Each
-// file holds runs of records, its segments; the segments, in record order,
-// say where every record is.
+// The spool: the checked records of a CDR file read in one stream
+// (standard input, a pipe), in the block's row form, in an unnamed file of
+// the parent's, read back by the second pass. The file holds runs of
+// records, its segments; the segments, in record order, say where every
+// record is.
 #pragma once
 
 #include <cstdint>

@@ -26,12 +26,7 @@ task_reply do_task(const crew& c, const task& t, void* context) {
         case task_kind::scan:
             return scan_piece(c, work.in, t);
         case task_kind::check:
-            if (work.spool.fd < 0) {
-                work.spool.path = "the spool file";
-                work.spool.fd = work.in.spools[c.self];
-                buffer_output(work.spool);
-            }
-            return check_piece(c, work.in, t, work.spool);
+            return check_piece(c, work.in, t);
         case task_kind::rate:
             return rate_chunk_task(c, work.in, t, work.rating);
         case task_kind::count:

@@ -14,11 +14,10 @@
 
 namespace kavren_rate {
 
-// What a process keeps from task to task: the inputs every task reads, its
-// spool for the pieces it checks (opened at its first), and its runtime.
+// What a process keeps from task to task: the inputs every task reads, and
+// its runtime.
 struct process_work {
     pass_input in;
-    output_file spool;
     rating_process rating;
 };
 

@@ -6,9 +6,7 @@
 # cannot hold: CR line ends, control bytes, a large file).
 #   bad_input.sh KAVREN_RATE MODULE_DIR CASES GOOD_TARIFFS GOOD_CDRS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 cases=$3 good_tariffs=$4 good_cdrs=$5
 failures=0 total=0
 work=$(mktemp -d)

@@ -4,9 +4,7 @@
 # closing line must show the posted count that the plain spelling gives.
 #   decimal_options.sh KAVREN_RATE MODULE_DIR EXAMPLES
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 examples=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,8 +9,7 @@
 #
 #   dialects.sh COBC COPYBOOK_DIR HOST_SOURCES MODULE_PATH BYTES_HOST LAYOUT_EXPECTED [K=V...]
 set -euo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 cobc=$1 copybooks=$2 sources=$3 module_path=$4 bytes_host=$5 layout_expected=$6
 shift 6
 envs=("$@")

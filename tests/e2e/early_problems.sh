@@ -11,7 +11,7 @@
 # the problem is said, the run is stopped (SIGSTOP) and must still be in its
 # first pass: no count line yet, and a SIGTERM ends it there (143).
 set -uo pipefail
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 writer= run_pid=

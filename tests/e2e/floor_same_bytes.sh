@@ -8,8 +8,7 @@
 # their summed counts, are one whole run's.
 #   floor_same_bytes.sh RATE_FLOOR KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 floor=$1 rate=$2 module_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

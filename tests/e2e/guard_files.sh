@@ -8,9 +8,7 @@
 # held as named ones are.
 #   guard_files.sh KAVREN_RATE MODULE_DIR EXAMPLES EXPECTED
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 examples=$3 expected=$4
 work=$(mktemp -d)
 trap 'exec 3>&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # The CDR file is read the same way at every --jobs. One that changes while
 # the first pass reads it (grown, cut short, replaced under its name) is
-# refused, naming it, and leaves no output behind; one whose size says
-# nothing of its content (a procfs file) is rated whole, as one process
-# rates it.
+# refused, naming it, and leaves no output behind. One that changes after
+# the first pass, while its pieces are read again to be rated (grown, cut
+# short, replaced under its name, or other bytes of the same size with its
+# last write put back), stops the run with exit 2 and nothing wrong billed,
+# and the same command resumes to one run's bytes once it is as it was. One
+# whose size says nothing of its content (a procfs file) is rated whole, as
+# one process rates it.
 #   input_changes.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 #
-# The run is caught in its first pass: once its spool files hold some
-# checked rows, it and its workers are stopped (SIGSTOP), the file is
-# changed, and they go on (SIGCONT). The run shares one CPU at a low
-# priority, so that on a busy machine this script still catches it; a run
-# that got too far before it was stopped is done again with a larger file.
+# The run is caught in its first pass (it has read some of the file but
+# less than twice its size, and begun no bills) or in its second (its bills
+# begun, less than a third of them written): it and its workers are
+# stopped (SIGSTOP), the file is changed, and they go on (SIGCONT). The run
+# shares one CPU at a low priority, so that on a busy machine this script
+# still catches it; a run that got too far before it was stopped is done
+# again with a larger file.
 set -uo pipefail
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'kill -CONT $(run_tree) 2>/dev/null; rm -rf "$work"' EXIT
@@ -36,14 +42,15 @@ run_tree() {
     [ "$ppid" = "$run_pid" ] && basename "$(dirname "$stat")"
   done
 }
-# Bytes in the run's spool files (unnamed files in $TMPDIR).
-spooled() {
-  local fd total=0
-  for fd in /proc/"$run_pid"/fd/*; do
-    [[ $(readlink "$fd" 2>/dev/null) == "$TMPDIR"/* ]] && total=$((total + $(stat -L -c %s "$fd" 2>/dev/null || echo 0)))
+# Bytes the run's processes have read so far.
+read_so_far() {
+  local pid total=0 got
+  for pid in $(run_tree); do
+    got=$(awk '$1 == "rchar:" { print $2 }' "/proc/$pid/io" 2>/dev/null) && total=$((total + ${got:-0}))
   done
   echo "$total"
 }
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 stopped() {  # every process of the run is stopped, or has ended (a worker
   # the parent let go just before it was stopped stays a zombie meanwhile)
   local pid state
@@ -67,15 +74,17 @@ change_while_read() {
     taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" \
       --bills "$how-$jobs.bills" >"$how-$jobs.out" 2>"$how-$jobs.err" &
     run_pid=$!
-    # Rows spooled: the first pass is under way.
-    while kill -0 "$run_pid" 2>/dev/null && [ "$(spooled)" -lt $((53 * 2000)) ]; do sleep 0.01; done
+    local size
+    size=$(size_of big.csv)
+    # More read than the header's first read: the first pass is under way.
+    while kill -0 "$run_pid" 2>/dev/null && [ "$(read_so_far)" -lt $((3 << 20)) ]; do sleep 0.01; done
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
-    local far=$(spooled)
-    # Still in its first pass: less than half spooled, and no bills begun (the
-    # bills' header comes once the first pass is done).
-    if kill -0 "$run_pid" 2>/dev/null && [ "$far" -lt $((53 * records / 2)) ] &&
-      [ "$(stat -c %s "$how-$jobs.bills" 2>/dev/null || echo 0)" -eq 0 ]; then
+    # Still in its first pass: less read than its scan and its check read,
+    # and no bills begun (the bills' header comes once the first pass is
+    # done).
+    if kill -0 "$run_pid" 2>/dev/null && [ "$(read_so_far)" -lt $((2 * size)) ] &&
+      [ "$(size_of "$how-$jobs.bills")" -eq 0 ]; then
       case $how in
         grown) "${emulator[@]}" "$generate" 1000 | tail -n +2 >>big.csv ;;
         cut) truncate -s $(($(stat -c %s big.csv) / 3)) big.csv ;;
@@ -109,6 +118,95 @@ done
 grep -q 'grew from' grown-1.err && grep -q 'grew from' grown-4.err || fail "grown: not said so"
 grep -q 'cut short from' cut-1.err && grep -q 'cut short from' cut-4.err || fail "cut: not said so"
 grep -q "name now leads to another file" replaced-1.err && grep -q "name now leads to another file" replaced-4.err || fail "replaced: not said so"
+
+# change_after_check CASE JOBS: the run over big.csv, with a journal,
+# changed by CASE while its second pass reads the pieces again; its status
+# in CASE-JOBS.status. The file is then put back as it was.
+change_after_check() {
+  local how=$1 jobs=$2 records=200000 attempt one_cpu
+  one_cpu=$(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')
+  for attempt in 1 2 3 4 5 6; do
+    records=$((records * 2))
+    "${emulator[@]}" "$generate" "$records" >big.csv
+    cp big.csv kept.csv
+    rm -f "$how-$jobs".*
+    local args=(--tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$how-$jobs.bills"
+      --rejects "$how-$jobs.rejects" --report "$how-$jobs.report" --journal "$how-$jobs.journal")
+    echo "${args[*]}" >"$how-$jobs.args"
+    taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" "${args[@]}" 2>"$how-$jobs.err" &
+    run_pid=$!
+    # Bills written: the second pass is under way.
+    while kill -0 "$run_pid" 2>/dev/null && [ "$(size_of "$how-$jobs.bills")" -lt 100000 ]; do sleep 0.01; done
+    kill -STOP $(run_tree) 2>/dev/null
+    while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
+    # Less than a third of the bills (about 29 bytes a record) written.
+    if kill -0 "$run_pid" 2>/dev/null && [ "$(size_of "$how-$jobs.bills")" -lt $((records * 10)) ]; then
+      local size
+      size=$(size_of big.csv)
+      case $how in
+        grown) "${emulator[@]}" "$generate" 1000 | tail -n +2 >>big.csv ;;
+        cut) truncate -s $((size / 3)) big.csv ;;
+        replaced) cp kept.csv other.csv && mv other.csv big.csv ;;
+        same-size)
+          # A digit of a duration near the end, the last write put back:
+          # only the bytes tell.
+          touch -r big.csv stamp
+          local at=$((size - 200))
+          at=$((at + $(tail -c 200 big.csv | grep -bo ',[0-9]' | head -n 1 | cut -d: -f1) + 1))
+          local digit
+          digit=$(dd if=big.csv bs=1 skip="$at" count=1 status=none)
+          printf '%s' "$(((digit + 1) % 10))" | dd of=big.csv bs=1 seek="$at" conv=notrunc status=none
+          touch -r stamp big.csv
+          ;;
+      esac
+      kill -CONT $(run_tree)
+      wait "$run_pid"
+      echo $? >"$how-$jobs.status"
+      run_pid=
+      # As it was: the same bytes again (a copy, for a file replaced).
+      cp kept.csv big.csv
+      return
+    fi
+    kill -CONT $(run_tree) 2>/dev/null
+    wait "$run_pid"
+    run_pid=
+  done
+  echo "never caught in its second pass" >"$how-$jobs.status"
+}
+
+for case in grown:1 cut:4 replaced:1 same-size:1 same-size:4; do
+  how=${case%:*} jobs=${case#*:}
+  change_after_check "$how" "$jobs"
+  label=$how-$jobs
+  if [ "$(cat "$label.status")" != 2 ]; then
+    fail "$label, after the check: status $(cat "$label.status"), not 2"
+    continue
+  fi
+  grep -Eq '^kavren-rate: big\.csv: changed while it was read \(.*\); rating stopped at record [0-9]+$' "$label.err" ||
+    fail "$label, after the check: $(tail -n 3 "$label.err")"
+  case $how in
+    grown) said='grew from' ;;
+    cut) said='cut short from' ;;
+    replaced) said='name now leads to another file' ;;
+    same-size) said='bytes [0-9]+ to [0-9]+ are not as they were checked' ;;
+  esac
+  grep -Eq "$said" "$label.err" || fail "$label, after the check: not said so: $(tail -n 1 "$label.err")"
+  # One run's bytes, from the file as it was.
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --bills one.bills --rejects one.rejects \
+    --report one.report 2>/dev/null
+  one=$?
+  # Nothing wrong billed: what was written is the start of one run's.
+  for part in bills rejects report; do
+    cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
+  done
+  read -ra args <"$label.args"
+  "${emulator[@]}" "$rate" "${args[@]}" 2>"$label.resume.err"
+  status=$?
+  [ "$status" = "$one" ] || fail "$label: the resume exited $status, not $one: $(tail -n 2 "$label.resume.err")"
+  for part in bills rejects report; do
+    cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
+  done
+done
 
 # A procfs file: its size is 0 whatever it holds, so it is read in one
 # stream at every --jobs. A process whose command line is a CDR file:

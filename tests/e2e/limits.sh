@@ -10,9 +10,7 @@
 #   limits.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 # Exits 77 (skipped) when no limit could be tried at all.
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +46,7 @@ under() {
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env "${leak_check[@]}" bash -c "$command" limit \
       "${emulator[@]}" "$rate" "${args[@]}"
   else
-    bash -c "$command" limit "${emulator[@]}" "$rate" "${args[@]}"
+    env "${sanitizer_status[@]}" bash -c "$command" limit "${emulator[@]}" "$rate" "${args[@]}"
   fi
   status=$?
   tried=$((tried + 1))
@@ -93,6 +91,13 @@ sanitized=no
 grep -q 'libasan' <<<"$(ldd "$rate" 2>/dev/null)" && sanitized=yes
 [ "$sanitized" = yes ] &&
   leak_check=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86")
+# UndefinedBehaviorSanitizer's type checks read the process's own files,
+# which a limit of open files may leave it none for: its report then ends
+# the process with that status too.
+sanitizer_status=()
+[ "$sanitized" = yes ] &&
+  sanitizer_status=("UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86")
+leak_check+=("${sanitizer_status[@]}")
 
 # Memory: the sanitizers' shadow memory and an emulator's guest space do
 # not fit under such limits, so there they are not tried.
@@ -133,11 +138,18 @@ else
   [ "$refusals" -gt 0 ] || fail "no limit of processes refused a run"
 fi
 
-# File size, as a write error. Under the spool's size: the first pass
-# cannot spool, and nothing is changed.
+# File size, as a write error. Under the spool's size: CDRs from standard
+# input, which cannot be read again, are spooled; the first pass cannot
+# spool them, and nothing is changed.
 spool=$((records * 53))
 report=$(stat -c %s whole.report)
-under "-f $((spool / 2048))" 2
+cp kept.bills run.bills
+cp kept.rejects run.rejects
+bash -c "ulimit -f $((spool / 2048)) && exec \"\$@\" <cdrs.csv >/dev/null 2>run.err" limit "${emulator[@]}" "$rate" \
+  --tariffs "$tariffs" --cdrs - --bills run.bills --rejects run.rejects --jobs 2
+status=$?
+[ "$status" = 2 ] && cmp -s kept.bills run.bills && cmp -s kept.rejects run.rejects ||
+  { fail "ulimit -f under the spool's size: exit $status, or the files changed"; cat run.err >&2; }
 grep -Eq '^kavren-rate: the spool file in .*: cannot write: File too large; .*53 bytes a record' run.err ||
   { fail "ulimit -f under the spool's size: no message that names the spool's needs"; cat run.err >&2; }
 # Above the spool's size, but under the report's, which goes to a file: the

@@ -6,8 +6,7 @@
 # plan of shards whose merge sums them.
 #   long_durations.sh KAVREN_RATE MODULE_DIR TARIFFS RECORDS_TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 tariffs=$3 records_tariffs=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

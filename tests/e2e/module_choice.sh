@@ -9,9 +9,7 @@
 # and the digest a journal binds it by.
 #   module_choice.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR NO_ENTRY_LIBRARY EXAMPLES RUNTIME_MODULE_DIR VERSION
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_dir=$3 no_entry=$4 examples=$5 runtime_dir=$6 version=$7
 work=$(cd "$(mktemp -d)" && pwd -P)  # as /proc/self/exe names its folders
 trap 'rm -rf "$work"' EXIT

@@ -10,10 +10,8 @@
 # file as it was, none made.
 #   module_endings.sh KAVREN_RATE REAL_MODULE ENDING_MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/processes.sh"
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
+source "$lib/processes.sh"
 rate=$1 real_module=$2 ending_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
 trap 'end_test "$work"' EXIT

@@ -5,8 +5,7 @@
 # The report is the same bytes under any LANG.
 #   one_language.sh KAVREN_RATE MODULE_DIR TARIFFS CDRS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 tariffs=$3 cdrs=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,9 +4,7 @@
 # status and post its records; the host's own lines go to standard error.
 #   output_faults.sh C_HOST MODULE_DIR
 set -euo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 host=$1
 export COB_LIBRARY_PATH=$2
 work=$(mktemp -d)

@@ -11,8 +11,7 @@
 # there, which are read without their lock.
 #   plan_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS RECORDS_TARIFFS NO_LOCKS GROW_ON_READ
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 records_tariffs=$5 no_locks=$6 grow_on_read=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,8 +4,7 @@
 # write the expected bills and rejects, byte for byte.
 #   rate_outputs.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR EXAMPLES EXPECTED DATA
 set -euo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_module_dir=$3 examples=$4 expected=$5 data=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,8 +6,7 @@
 # is read, not copied, so that it and this test cannot drift apart.
 #   rating_rules.sh KAVREN_RATE MODULE_DIR RATING_PAGE
 set -uo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 page=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

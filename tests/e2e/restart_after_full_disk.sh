@@ -8,13 +8,13 @@
 # command, once there is room, resumes to the bytes of a run that never
 # stopped (which it could not if the last entry covered a byte the file
 # lacks: the resume checks each file's length and digest against it).
+# A run with TMPDIR on a disk far smaller than its spool would be finishes.
 # Needs root for the mounts; skipped (77) otherwise.
 #   restart_after_full_disk.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 # CASES, a regular expression over "FILE FAULT MODE", picks cases of the
 # table and REPEAT runs each that many times (to show a race gone, by hand).
 set -uo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 [ "$(id -u)" = 0 ] || { echo "skipped: mounting a small disk needs root" >&2; exit 77; }
 work=$(mktemp -d)
@@ -64,6 +64,21 @@ status=$?
 cmp whole.bills "$disk/run.bills" || fail "bills of the resumed run differ"
 cmp whole.rejects "$disk/run.rejects" || fail "rejects of the resumed run differ"
 umount "$disk" && unset 'mounts[0]'
+
+# Temporary space: a regular CDR file is read again, not spooled, so a run
+# with TMPDIR on a disk of 1 MiB (its spool would need 53 MB) finishes, at
+# one worker and at several.
+mkdir tmp
+mount -t tmpfs -o size=1M tmpfs tmp && mounts+=("$work/tmp") || fail "cannot mount the small TMPDIR"
+for jobs in 1 4; do
+  TMPDIR=$work/tmp "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report small.report \
+    --bills small.bills --rejects small.rejects --jobs "$jobs" >/dev/null 2>small.err
+  status=$?
+  [ "$status" = 1 ] || fail "TMPDIR on 1 MiB, --jobs $jobs: exit status $status: $(cat small.err)"
+  for part in report bills rejects; do
+    cmp -s "whole.$part" "small.$part" || fail "TMPDIR on 1 MiB, --jobs $jobs: its $part differ"
+  done
+done
 
 # The shard of the table, as a run that never stopped rates it.
 shard=1

@@ -14,9 +14,8 @@
 # is always in the middle when the kill comes, however fast the machine.
 #   restart_after_kill.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/processes.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
+source "$lib/processes.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'exec 3<&- 2>/dev/null; rm -rf "$work"' EXIT

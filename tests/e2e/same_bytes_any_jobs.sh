@@ -6,10 +6,8 @@
 # messages and the exit status must be byte for byte those of one process.
 #   same_bytes_any_jobs.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-source "$(dirname "$0")/cdr_tables.sh"
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
+source "$lib/cdr_tables.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

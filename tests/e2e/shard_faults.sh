@@ -15,8 +15,7 @@
 # shown here; it is read in merge.cpp's check_and_write.
 #   shard_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 work=$(mktemp -d)
 disk=$work/disk

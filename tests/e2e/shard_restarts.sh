@@ -10,7 +10,7 @@
 # refused by the merge; on a file system that refuses locks a shard says so.
 #   shard_restarts.sh KAVREN_RATE MODULE_DIR OTHER_MODULE_DIR GENERATE_CDRS TARIFFS NO_LOCKS
 set -uo pipefail
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_module_dir=$3 generate=$4 tariffs=$5 no_locks=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

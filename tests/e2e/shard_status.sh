@@ -9,8 +9,7 @@
 # a loop while a shard starts 200 times: none fails "in use".
 #   shard_status.sh KAVREN_RATE MODULE_DIR ENDING_MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 ending_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
 pids=()

@@ -11,9 +11,8 @@
 # parts, in order, are the outputs.
 #   sharded_runs.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS RECORDS_TARIFFS
 set -uo pipefail
-source "$(dirname "$0")/runtime_warnings.sh"
-source "$(dirname "$0")/cdr_tables.sh"
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
+source "$lib/cdr_tables.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 records_tariffs=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,8 +3,7 @@
 # KAVREN.so by its full path, runs with no environment at all.
 #   static_link.sh COBC COPYBOOK_DIR EXAMPLES_DIR KAVREN_SO [K=V...]
 set -euo pipefail
-# Programs of a cross build run under the emulator that TARGET_EMULATOR names.
-read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$(dirname "$0")/lib/opening.sh"
 cobc=$1 copybooks=$2 examples=$3 module=$4
 shift 4
 work=$(mktemp -d)

@@ -1,0 +1,11 @@
+# Sourced first by the test scripts of tests/e2e, after their own `set`:
+# - `emulator`, the command that runs the target's programs (TARGET_EMULATOR,
+#   set by a cross build's tests; empty natively), as an array to put before
+#   each of them: "${emulator[@]}" "$rate" ...;
+# - `drop_runtime_warnings FILE`, the runtime's start-up warnings dropped
+#   (runtime_warnings.sh);
+# - `lib`, this folder, for the other helpers: processes.sh (a run's
+#   processes and their states) and cdr_tables.sh (CDR files made to order).
+lib=$(dirname "${BASH_SOURCE[0]}")
+read -ra emulator <<<"${TARGET_EMULATOR:-}"
+source "$lib/runtime_warnings.sh"
