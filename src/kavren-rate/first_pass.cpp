@@ -58,25 +58,6 @@ void say_new_problems(found_problems& problems) {
     }
 }
 
-}  // namespace
-
-bool say_if_changed(const pass_input& in) {
-    if (!in.cdrs_sized) return false;
-    char how[128];
-    if (!describe_change(in.opts->cdrs_path, in.cdrs_fd, in.cdrs_status, how, sizeof how)) return false;
-    std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); nothing rated\n", in.opts->cdrs_path.c_str(),
-                 how);
-    return true;
-}
-
-namespace {
-
-// A read of the CDR file that failed: most often the file was cut short.
-void cannot_read(const pass_input& in, int error) {
-    if (say_if_changed(in)) return;
-    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", in.opts->cdrs_path.c_str(), std::strerror(error));
-}
-
 // An input read in one stream, with a buffer of its own, from the
 // descriptor the run holds (standard input stays open to the end). A sized
 // file is read up to the size it had, and a read that ends before it marks

@@ -44,11 +44,6 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
 task_reply scan_piece(const crew& c, const pass_input& in, const task& t);
 task_reply check_piece(const crew& c, const pass_input& in, const task& t);
 
-// Whether the CDR file changed since its status was taken (`in.cdrs_status`):
-// its size, its last write, and the file its name leads to. Says so, "changed
-// while it was read", when it did. Runs in a worker too.
-bool say_if_changed(const pass_input& in);
-
 // What a worker held when it died: "held bytes A to B of FILE".
 void name_piece(const pass_input& in, const task& range, char* text, std::size_t size);
 

@@ -42,4 +42,13 @@ struct pass_input {
     int spool = -1;  // the parent's spool file
 };
 
+// Whether the CDR file changed since its status was taken (`in.cdrs_status`):
+// its size, its last write, and the file its name leads to. Says so, "changed
+// while it was read", when it did. Runs in a worker too.
+bool say_if_changed(const pass_input& in);
+
+// A read of the CDR file that failed: most often the file was cut short,
+// which is then said instead. Runs in a worker too.
+void cannot_read(const pass_input& in, int error);
+
 }  // namespace kavren_rate

@@ -79,10 +79,6 @@ count_detail detail_at(const walk& w, std::uint64_t index) {
     return d;
 }
 
-bool cannot_read(const walk& w, int error) {
-    std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", w.in->opts->cdrs_path.c_str(), std::strerror(error));
-    return false;
-}
 
 void count_header_row(const cdr_bytes&, void* context) { ++*static_cast<std::uint64_t*>(context); }
 
@@ -212,7 +208,10 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         std::size_t lines = 0;
         w.start = read_cdr_header(in.opts->cdrs_path, source, header, count_header_row, &header_records, problems,
                                   whole_file, lines);
-        if (source.read_failed) return cannot_read(w, source.read_errno);
+        if (source.read_failed) {
+            cannot_read(in, source.read_errno);
+            return false;
+        }
         w.lines_before = lines;
         if (whole_file) w.start = w.size;  // nothing after the header's walk: all the first shard's
         // Pieces small enough that finding a shard's start (a walk from its
