@@ -35,11 +35,20 @@ stage() {
 echo "kavren-rate --jobs 1, $records records: instructions a record"
 awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
 stage "first pass (check_input)" ':kavren_rate::check_input\('
+stage "  pieces checked, in the worker (check_piece)" ':kavren_rate::check_piece\('
+stage "  rows read again for rating (read_rows_again)" ':kavren_rate::read_rows_again\('
 stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
 stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
 stage "      a field handed over (on_csv_field)" '::on_csv_field<'
 stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
 stage "    quote-free lines (check_plain_line)" 'check_plain_line'
+# Plainly good lines are swept into their rows and handed on from one
+# procedure, in the check and again when the rows are read again: its
+# count less the rows' sinks is the sweep, both passes together.
+swept=$(inclusive '::sweep_plain_lines<53ul')
+sinks=$(( $(inclusive '::spool_row\(' | sed 's/^$/0/') + $(inclusive '::keep_wanted_row\(' | sed 's/^$/0/') ))
+[ -z "$swept" ] ||
+  awk -v c=$((swept - sinks)) -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "  lines swept into rows, both passes", c / r }'
 stage "    a field checked (put_field)" '::put_field\('
 stage "    rows spooled (spool_row)" '::spool_row\('
 # Lines split in place and their records' checks are inline in the walk.

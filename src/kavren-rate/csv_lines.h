@@ -2,10 +2,15 @@
 // lines of a CDR file are such, and their fields are simply the bytes
 // between delimiters, less the blanks around them, as libcsv gives them.
 // A line with a quote, or longer than `plain_line_bound`, is libcsv's.
+// Once the header is read, a line that is plainly good is checked and put
+// into its row in the same sweep over its bytes (sweep_plain_line).
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -106,6 +111,184 @@ inline byte_word bytes_up_to_quote(byte_word w) {
     // A line of blanks only, or none, is no record.
     field_count = count == 1 && fields[0].empty() ? 0 : count;
     return stop;
+}
+
+// ---- Lines swept straight into their rows ----------------------------------
+
+// A field's bytes to or from the row, as at most two moves of a width
+// that fits, overlapping when `size` is not one: no call for a few bytes.
+template <typename Word>
+void move_short(std::uint8_t* to, const char* from, std::size_t size) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const char* from, std::size_t size) {
+    if (size >= 8) {
+        if (size > 16) {
+            std::memcpy(to, from, size);
+        } else {
+            move_short<std::uint64_t>(to, from, size);
+        }
+    } else if (size >= 4) {
+        move_short<std::uint32_t>(to, from, size);
+    } else if (size >= 2) {
+        move_short<std::uint16_t>(to, from, size);
+    } else if (size == 1) {
+        *to = static_cast<std::uint8_t>(*from);
+    }
+}
+
+// Where each field of a line goes in its row, by its place in the line:
+// made once from the file's header, so that a line's fields are checked
+// and put as its bytes are swept. There is a place for every field a line
+// swept can have. A field in no column of
+// the row's (past the header's, or under a name the header got wrong) has
+// a place no field fits: such a line has a problem to tell.
+struct row_layout {
+    static constexpr std::size_t places_held = plain_line_bound + 1;
+    struct place {
+        bool number = false;       // a whole number that the field's `width` bytes hold, big-endian
+        std::uint8_t offset = 0;
+        std::uint8_t least = 255;  // text: from `least` to `width` bytes; the row holds its padding already
+        std::uint8_t width = 0;
+    };
+    std::size_t least_fields = 1;  // fewer, and a column is missing
+    place places[places_held];
+};
+
+// The bytes of a word below its `n`th (0 to 8), as a mask of whole bytes,
+// the word's first byte being its lowest.
+inline constexpr auto low_bytes = [] {
+    std::array<byte_word, 9> masks{};
+    for (std::size_t n = 1; n < masks.size(); ++n) masks[n] = masks[n - 1] << 8 | 0xFF;
+    return masks;
+}();
+
+// The value of `size` (1 to 8) digits, the first of them in the lowest
+// byte of `digits`, or false if a byte is not a digit. The digits, less
+// '0', are moved to the top of the word, above them zeros, and added up
+// pairwise.
+[[gnu::always_inline]] inline bool eight_digits_value(byte_word digits, std::size_t size, std::uint64_t& value) {
+    constexpr byte_word high_nibbles = 0xF0F0F0F0F0F0F0F0u;
+    const byte_word v = digits ^ (byte_ones * '0');
+    // A digit less '0' is below 10, and stays below 16 with six added; a
+    // carry out of a byte (one that is no digit) lands only further up.
+    if (((v | (v + byte_ones * 6)) & high_nibbles & low_bytes[size]) != 0) return false;
+    byte_word sum = v << (8 * (8 - size));
+    sum = (sum * (1 + (10 << 8))) >> 8;
+    sum = ((sum & 0x00FF00FF00FF00FFu) * (1 + (100 << 16))) >> 16;
+    value = ((sum & 0x0000FFFF0000FFFFu) * (1 + (byte_word{10000} << 32))) >> 32;
+    return true;
+}
+
+// Bytes a sweep may read past the end of what it is given (never using
+// them): its buffer holds that many more.
+constexpr std::size_t sweep_overread = sizeof(byte_word);
+
+// A number field as parse_decimal() reads it, of 1 to 19 digits, into its
+// place: false if it is none, or too large for its place. Its first word
+// may be read whole (sweep_overread).
+[[gnu::always_inline]] inline bool put_plain_number(const char* from, std::size_t size, row_layout::place place,
+                                                    std::uint8_t* row) {
+    std::uint64_t value = 0;
+    if (size - 1 < 8) {
+        byte_word digits = load_word(from);
+        if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+        if (!eight_digits_value(digits, size, value)) return false;
+    } else {
+        if (size - 1 >= 19) return false;  // empty, or longer than the quick reading goes
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned digit = static_cast<unsigned char>(from[i]) - unsigned{'0'};
+            if (digit > 9) return false;
+            value = value * 10 + digit;
+        }
+    }
+    std::uint8_t* const to = row + place.offset;
+    if (place.width == 4) {
+        if (value > UINT32_MAX) return false;
+        auto word = static_cast<std::uint32_t>(value);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        std::memcpy(to, &word, sizeof word);
+        return true;
+    }
+    if (place.width < 8 && value >> (8 * place.width) != 0) return false;
+    for (unsigned i = place.width; i-- > 0; value >>= 8) to[i] = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+// The field [from, next) into its place: false if it does not fit there.
+[[gnu::always_inline]] inline bool put_plain_field(const char* from, const char* next, row_layout::place place,
+                                                   std::uint8_t* row) {
+    const auto size = static_cast<std::size_t>(next - from);
+    if (place.number) return put_plain_number(from, size, place, row);
+    if (size < place.least || size > place.width) return false;
+    copy_short(row + place.offset, from, size);
+    return true;
+}
+
+// The line that starts at `begin`, when it is plainly good: it ends (in
+// LF, or in a CR with a byte after it) before `end`, within
+// plain_line_bound bytes; it holds no quote, blank or other byte below a
+// quote but its delimiters; it has at least `least_fields` fields and no
+// more than the header's, each good for its place, and it is not empty.
+// Its fields then are in `row` (blank beforehand, its text fields padded)
+// and its line end is returned. Any other line is nullptr, `row` part
+// written: the readers' general path finds and words its problems. Reads
+// up to sweep_overread bytes past `end`. Inline: it runs once a line.
+[[gnu::always_inline]] inline const char* sweep_plain_line(const char* begin, const char* end, char delimiter,
+                                                           const row_layout& layout, std::uint8_t* row) {
+    const byte_word d = byte_ones * static_cast<unsigned char>(delimiter);
+    const row_layout::place* place = layout.places;
+    // A field ends before this, or the line is none to sweep.
+    const char* const limit = std::min(end, begin + plain_line_bound + 1);
+    for (const char* field = begin;;) {
+        // The field's end: the first delimiter, quote, line end, blank or
+        // other byte below a quote, a word at a time from its start.
+        const char* next = field;
+        byte_word stops;
+        for (;; next += sizeof(byte_word)) {
+            if (next >= limit) return nullptr;
+            const byte_word w = load_word(next);
+            const byte_word x = w ^ d;
+            stops = ~((((x & byte_lows) + byte_lows) | x) & (((w & byte_lows) + byte_ones * (0x80 - ('"' + 1))) | w)) &
+                    ~byte_lows;
+            if (stops != 0) break;
+        }
+        next += first_flagged(stops);
+        if (next >= limit || !put_plain_field(field, next, *place++, row)) return nullptr;
+        if (*next == delimiter) {
+            field = next + 1;
+            continue;
+        }
+        // A line end, after more than nothing, with the byte after a CR
+        // read: else a quote, a blank or a control byte.
+        if ((*next != '\n' && *next != '\r') || next == begin || (*next == '\r' && next + 1 == end) ||
+            static_cast<std::size_t>(place - layout.places) < layout.least_fields) {
+            return nullptr;
+        }
+        return next;
+    }
+}
+
+// The plainly good lines from `at` on, each swept into `row` from `blank`
+// and handed to `take` with its line number (`line` counts them), while
+// `take` says to go on. Returns where the first other line starts, or
+// `end`. Kept apart from the walk, so that its values stay in registers;
+// it runs in the parent or in a worker.
+template <std::size_t RowSize, typename Take>
+[[gnu::noinline]] const char* sweep_plain_lines(const char* at, const char* end, char delimiter,
+                                                const row_layout& layout, const std::array<std::uint8_t, RowSize>& blank,
+                                                std::array<std::uint8_t, RowSize>& row, std::size_t& line, Take& take) {
+    for (;;) {
+        row = blank;
+        const char* const stop = sweep_plain_line(at, end, delimiter, layout, row.data());
+        if (stop == nullptr) return at;
+        at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
+        if (!take(++line, row) || at == end) return at;
+    }
 }
 
 }  // namespace kavren_rate

@@ -170,32 +170,6 @@ static_assert(texts_fit_spaces(tariff_columns) && texts_fit_spaces(cdr_columns))
 
 constexpr std::size_t max_tariffs = kavren::shared_block::tariff_capacity;
 
-// A field's bytes to or from the row, as at most two moves of a width
-// that fits, overlapping when `size` is not one: no call for a few bytes.
-template <typename Word>
-void move_short(std::uint8_t* to, const char* from, std::size_t size) {
-    Word head, tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
-}
-[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const char* from, std::size_t size) {
-    if (size >= 8) {
-        if (size > 16) {
-            std::memcpy(to, from, size);
-        } else {
-            move_short<std::uint64_t>(to, from, size);
-        }
-    } else if (size >= 4) {
-        move_short<std::uint32_t>(to, from, size);
-    } else if (size >= 2) {
-        move_short<std::uint16_t>(to, from, size);
-    } else if (size == 1) {
-        *to = static_cast<std::uint8_t>(*from);
-    }
-}
-
 // The largest number a number column's binary field holds.
 constexpr std::uint64_t largest_number(const column& col) { return (std::uint64_t{1} << (8 * col.width)) - 1; }
 
@@ -288,6 +262,17 @@ void on_csv_record_end(int, void* data) {
     walk->record_bytes = 0;
 }
 
+// Quote-free lines swept straight into their rows (csv_lines.h), once the
+// header has said where each column stands: `ready` then, while rows are
+// still taken.
+template <std::size_t RowSize>
+struct row_sweep {
+    row_layout layout;
+    std::array<std::uint8_t, RowSize> blank{};  // the blank row, the header's text fields padded
+    std::array<std::uint8_t, RowSize> row{};
+    bool ready = false;
+};
+
 // Between tab-separated fields only spaces are trimmed (libcsv trims
 // spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
@@ -308,9 +293,12 @@ struct csv_prefix {
     bool stopped = false;      // false: the walk reached the end of the file
 };
 
-template <typename Handler>
-bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record,
-              std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
+// The walk itself. Plainly good quote-free lines between records go from
+// `sweep`, once it is ready, straight to `add_swept` as rows; the other
+// lines' records to `on_record` as fields.
+template <typename Handler, typename Sweep, typename AddSwept>
+bool walk_csv(std::string_view file, input_source& source, input_problems& problems, Handler& on_record, Sweep& sweep,
+              AddSwept& add_swept, std::size_t lines_before = 0, csv_prefix* prefix = nullptr) {
     csv_walk<Handler> walk{on_record, {}};
     walk.current_line = lines_before;
     csv_parser parser;
@@ -328,7 +316,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     };
     // Read in large chunks and fed to the parser a line (or, for a line
     // longer than any record, the start of one) at a time.
-    static char chunk[1 << 20];
+    constexpr std::size_t chunk_size = 1 << 20;
+    static char chunk[chunk_size + sweep_overread];
     std::string_view plain_fields[plain_line_fields];
     std::string problem;  // what stopped the walk at its record, when not libcsv
     bool quote_left_open = false;  // a quoted field ran past its bound
@@ -337,7 +326,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
     bool prefix_at_end = false;  // the header's line ended at the chunk's end, in a CR
     std::size_t got;
-    while (good && (got = read_bytes(source, chunk, sizeof chunk)) > 0) {
+    while (good && (got = read_bytes(source, chunk, chunk_size)) > 0) {
         const char* at = chunk;
         const char* const end = chunk + got;
         if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
@@ -355,6 +344,15 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             break;
         }
         while (good && at < end) {
+            if (sweep.ready && line_start && walk.record_line == 0 && prefix == nullptr) {
+                // Plainly good lines, one sweep each; the first line that
+                // is not is walked below.
+                const std::size_t lines_then = walk.current_line;
+                at = sweep_plain_lines(at, end, source.delimiter, sweep.layout, sweep.blank, sweep.row, walk.current_line,
+                                       add_swept);
+                if (walk.current_line != lines_then) walk.field_line = walk.current_line;
+                if (at == end) break;
+            }
             // A line without quotes, between records: its fields, split in
             // place, go to the record's check as libcsv's would, on the
             // line libcsv gives it.
@@ -490,6 +488,34 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     bool table_full = false;
     auto& position_of = header.position_of;  // column -> field position, -1 if absent
     std::size_t& header_width = header.width;
+    row_sweep<RowSize> sweep;
+    // The sweep's layout, from the header.
+    const auto lay_out = [&] {
+        if (!source.plain_lines || !source.swept_lines) return;
+        sweep.blank = blank_row;
+        for (std::size_t c = 0; c < ColumnCount; ++c) {
+            if (position_of[c] == -1) continue;
+            const column& col = columns[c];
+            const auto at = static_cast<std::size_t>(position_of[c]);
+            sweep.layout.least_fields = std::max(sweep.layout.least_fields, at + 1);
+            if (at >= row_layout::places_held) continue;  // no line swept reaches it
+            row_layout::place& place = sweep.layout.places[at];
+            place.number = col.kind == column_kind::number;
+            place.offset = static_cast<std::uint8_t>(col.offset);
+            place.width = static_cast<std::uint8_t>(col.width);
+            place.least = col.kind == column_kind::exact_text ? place.width : 0;
+            if (col.kind != column_kind::number) std::memset(sweep.blank.data() + col.offset, ' ', col.width);
+        }
+        sweep.row = sweep.blank;
+        sweep.ready = true;
+    };
+    auto add_swept = [&](std::size_t line, const std::array<std::uint8_t, RowSize>& row) {
+        if (add_row(line, row)) return true;
+        table_full = true;
+        sweep.ready = false;
+        return false;
+    };
+    if (have_header) lay_out();
     auto on_record = [&](std::size_t line, const auto* fields, std::size_t field_count) {
         if (!have_header) {
             have_header = true;
@@ -511,6 +537,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             for (std::size_t c = 0; c < ColumnCount; ++c) {
                 if (columns[c].required && position_of[c] == -1) problems.add(file, line, columns[c].name, "missing column");
             }
+            lay_out();
             return;
         }
         if (table_full) return;
@@ -521,10 +548,10 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
         std::array<std::uint8_t, RowSize> row = blank_row;
         const bool good = put_row<Columns>(fields, field_count, position_of, row.data(), file, line, problems,
                                            std::make_index_sequence<ColumnCount>());
-        if (good) table_full = !add_row(line, row);
+        if (good && !add_row(line, row)) table_full = true, sweep.ready = false;
     };
     if (prefix != nullptr) prefix->header_seen = &have_header;
-    const bool good = walk_csv(file, source, problems, on_record, lines_before, prefix);
+    const bool good = walk_csv(file, source, problems, on_record, sweep, add_swept, lines_before, prefix);
     if (!have_header && (prefix == nullptr || !prefix->stopped)) problems.add(file, 1, "header", "missing");
     return good;
 }

@@ -41,6 +41,7 @@ struct input_source {
     input_digest* digest = nullptr;
     char delimiter = ',';  // CSV only
     bool plain_lines = true;  // CSV: lines without quotes split without libcsv (csv_lines.h)
+    bool swept_lines = true;  // with it: good ones checked straight into their rows, not split first
     bool read_failed = false;
     int read_errno = 0;
     int fd = -1;

@@ -3,8 +3,9 @@
 // the CSV delimiter.
 // No input may crash a reader, and every rejected input must come with
 // messages of the form FILE:LINE: FIELD: what is wrong. A CSV file read
-// with its quote-free lines split in place must give what libcsv alone
-// gives: the same rows, the same problems in the same order.
+// with its quote-free lines split in place, or swept straight into their
+// rows, must give what libcsv alone gives: the same rows, the same
+// problems in the same order.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +41,14 @@ void keep_row(const kavren_rate::cdr_bytes& row, void* into) {
 }
 
 reading read_input(const std::uint8_t* data, std::size_t size, bool tariffs, kavren_rate::input_format format,
-                   char delimiter, bool plain_lines) {
+                   char delimiter, bool plain_lines, bool swept_lines) {
     reading got;
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     if (in == nullptr) std::abort();
     kavren_rate::input_digest digest;
     kavren_rate::input_source source{in, &digest, delimiter};
     source.plain_lines = plain_lines;
+    source.swept_lines = swept_lines;
     if (tariffs) {
         std::vector<kavren_rate::tariff_bytes> read;
         kavren_rate::read_tariffs(file_name, source, format, read, got.problems);
@@ -86,12 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::fclose(in);
     if (format == kavren_rate::input_format::csv) {
-        const reading split = read_input(data + 1, size - 1, tariffs, format, delimiter, true);
-        const reading by_libcsv = read_input(data + 1, size - 1, tariffs, format, delimiter, false);
-        if (split.rows != by_libcsv.rows || split.problems.shown != by_libcsv.problems.shown ||
-            split.problems.count != by_libcsv.problems.count) {
-            std::fprintf(stderr, "check failed: lines split in place read otherwise than by libcsv\n");
-            std::abort();
+        const reading by_libcsv = read_input(data + 1, size - 1, tariffs, format, delimiter, false, false);
+        for (const bool swept : {false, true}) {
+            const reading plain = read_input(data + 1, size - 1, tariffs, format, delimiter, true, swept);
+            if (plain.rows != by_libcsv.rows || plain.problems.shown != by_libcsv.problems.shown ||
+                plain.problems.count != by_libcsv.problems.count) {
+                std::fprintf(stderr, "check failed: lines %s read otherwise than by libcsv\n",
+                             swept ? "swept into their rows" : "split in place");
+                std::abort();
+            }
         }
     }
     if (problems.count != 0 && problems.shown.empty()) std::abort();

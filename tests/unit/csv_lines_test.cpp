@@ -1,9 +1,8 @@
-// CSV lines without quotes are split in place, the others walked by
-// libcsv: both ways must give every file the same rows and the same
-// problems, in the same order, on the same lines, read in one stream or
-// from a record boundary inside the file, as the workers' pieces read it.
-// And the word and vector scans must find what a byte loop finds, wherever
-// the bytes fall against a word, a vector or a read.
+// CSV lines without quotes are swept straight into their rows when they
+// are plainly good, else split in place; the others are walked by libcsv:
+// all three ways must give every file the same rows and the same problems,
+// in the same order, on the same lines, read in one stream or from a
+// record boundary inside the file, as the workers' pieces read it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "csv_lines.h"
 #include "input_readers.h"
-#include "quote_scan.h"
 #include "shared/shared_block.h"
 
 namespace {
@@ -30,16 +29,26 @@ struct reading {
     bool operator==(const reading&) const = default;
 };
 
+// How a reader takes the lines without quotes.
+enum class way { by_libcsv, split, swept };
+
+void take_lines(input_source& source, way how) {
+    source.plain_lines = how != way::by_libcsv;
+    source.swept_lines = how == way::swept;
+}
+
+const char* name_of(way how) { return how == way::by_libcsv ? "libcsv" : how == way::split ? "split" : "swept"; }
+
 void keep_row(const cdr_bytes& row, void* into) {
     static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(row.data()), row.size());
 }
 
-reading read_stream(const std::string& text, bool tariffs, char delimiter, bool plain_lines) {
+reading read_stream(const std::string& text, bool tariffs, char delimiter, way how) {
     reading got;
     std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
     if (text.empty()) in = std::tmpfile();
     input_source source{in, nullptr, delimiter};
-    source.plain_lines = plain_lines;
+    take_lines(source, how);
     input_problems problems;
     if (tariffs) {
         std::vector<tariff_bytes> rows;
@@ -56,13 +65,13 @@ reading read_stream(const std::string& text, bool tariffs, char delimiter, bool 
 
 // The header read first, then the rest from the header's end, as the
 // first of the workers' pieces takes it.
-reading read_ranges(const std::string& text, char delimiter, bool plain_lines) {
+reading read_ranges(const std::string& text, char delimiter, way how) {
     reading got;
     std::FILE* file = std::tmpfile();
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
     input_source source{nullptr, nullptr, delimiter};
-    source.plain_lines = plain_lines;
+    take_lines(source, how);
     source.fd = fileno(file);
     source.end = text.size();
     input_problems problems;
@@ -93,23 +102,29 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-void expect_same_both_ways(const std::string& text) {
+void expect_same_every_way(const std::string& text) {
     for (const char delimiter : {',', ';', '\t', ' '}) {
         for (const bool tariffs : {false, true}) {
-            const reading by_libcsv = read_stream(text, tariffs, delimiter, false);
-            const reading split = read_stream(text, tariffs, delimiter, true);
-            ASSERT_EQ(split, by_libcsv) << "delimiter '" << shown(std::string(1, delimiter)) << "' "
-                                        << (tariffs ? "tariffs " : "cdrs ") << shown(text);
+            const reading by_libcsv = read_stream(text, tariffs, delimiter, way::by_libcsv);
+            for (const way how : {way::split, way::swept}) {
+                ASSERT_EQ(read_stream(text, tariffs, delimiter, how), by_libcsv)
+                    << name_of(how) << ", delimiter '" << shown(std::string(1, delimiter)) << "' "
+                    << (tariffs ? "tariffs " : "cdrs ") << shown(text);
+            }
         }
-        ASSERT_EQ(read_ranges(text, delimiter, true), read_ranges(text, delimiter, false))
-            << "in ranges, delimiter '" << shown(std::string(1, delimiter)) << "' " << shown(text);
+        const reading by_libcsv = read_ranges(text, delimiter, way::by_libcsv);
+        for (const way how : {way::split, way::swept}) {
+            ASSERT_EQ(read_ranges(text, delimiter, how), by_libcsv)
+                << "in ranges, " << name_of(how) << ", delimiter '" << shown(std::string(1, delimiter)) << "' "
+                << shown(text);
+        }
     }
 }
 
 const std::string cdr_header = "id,duration,call_type,surcharge_flag,text_b\n";
 const std::string tariff_header = "code,text,base_rate,included_minutes,overage_rate,surcharge_rate,flat_charge,volume_rate\n";
 
-TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
+TEST(CsvLines, TrickyLinesReadTheSameEveryWay) {
     const std::string long_field(118, 'x');
     const char* const lines[] = {
         "ABC0000001,10,01,Y,b\n",
@@ -134,24 +149,24 @@ TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
         "\0,10,01,Y\n",
     };
     for (const char* line : lines) {
-        expect_same_both_ways(cdr_header + line);
-        expect_same_both_ways("\xEF\xBB\xBF" + cdr_header + line);
-        expect_same_both_ways(tariff_header + line);
+        expect_same_every_way(cdr_header + line);
+        expect_same_every_way("\xEF\xBB\xBF" + cdr_header + line);
+        expect_same_every_way(tariff_header + line);
     }
     // Headers of their own: unknown, twice named, empty, in quotes, a BOM.
     for (const char* header : {"ID , Duration,CALL_TYPE,surcharge_flag\n", "id,id,duration,,call_type,surcharge_flag\n",
                                "\"id\",duration,call_type,surcharge_flag\n", "id,duration\r\n", "\n\n  \n", "",
                                "\xEF\xBB\xBF", "\xEF\xBB\xBFid,duration,call_type,surcharge_flag"}) {
-        expect_same_both_ways(std::string(header) + "ABC0000001,10,01,Y\nABC0000002,x,01,Y\n");
-        expect_same_both_ways(header);
+        expect_same_every_way(std::string(header) + "ABC0000001,10,01,Y\nABC0000002,x,01,Y\n");
+        expect_same_every_way(header);
     }
     // Lines about as long as a line split in place may be, and fields and
     // records past the bounds.
     for (std::size_t length = 110; length <= 135; ++length) {
-        expect_same_both_ways(cdr_header + "A," + std::string(length, 'x') + ",01,Y\nB,10,01,Y\n");
-        expect_same_both_ways(cdr_header + std::string(length, 'x') + "\nB,10,01,Y\n");
-        expect_same_both_ways(cdr_header + "A,1" + std::string(length, ' ') + ",01,Y\nB,10,01,Y\n");
-        expect_same_both_ways(cdr_header + std::string(length, ',') + "\nB,10,01,Y\n");
+        expect_same_every_way(cdr_header + "A," + std::string(length, 'x') + ",01,Y\nB,10,01,Y\n");
+        expect_same_every_way(cdr_header + std::string(length, 'x') + "\nB,10,01,Y\n");
+        expect_same_every_way(cdr_header + "A,1" + std::string(length, ' ') + ",01,Y\nB,10,01,Y\n");
+        expect_same_every_way(cdr_header + std::string(length, ',') + "\nB,10,01,Y\n");
     }
     // Blanks, control bytes and the bytes next to a quote's value ('!',
     // '#') at every place in a word, and lines that end with the file, in
@@ -160,14 +175,14 @@ TEST(CsvLines, TrickyLinesReadTheSameBothWays) {
         const std::string id(pad, 'x');
         for (const char* rest : {",1 ,01,!\n", ", 1,\t01,#\n", ",1,01,\x01\n", ",1,01,Y", ",1,0\"1,Y\n", ",1,01,Y\r",
                                  ",1,01,\x7f\n", "!,#,\x21\x23,\n"}) {
-            expect_same_both_ways(cdr_header + id + rest);
-            expect_same_both_ways(cdr_header + id + rest + "B,10,01,Y\n");
+            expect_same_every_way(cdr_header + id + rest);
+            expect_same_every_way(cdr_header + id + rest + "B,10,01,Y\n");
         }
     }
-    expect_same_both_ways(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
+    expect_same_every_way(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
     std::string long_record = cdr_header;
     for (int i = 0; i < 2100; ++i) long_record += "A,";
-    expect_same_both_ways(long_record + "\nB,10,01,Y\n");
+    expect_same_every_way(long_record + "\nB,10,01,Y\n");
 }
 
 TEST(CsvLines, ManyProblemsKeepTheirOrderAndCount) {
@@ -175,12 +190,12 @@ TEST(CsvLines, ManyProblemsKeepTheirOrderAndCount) {
     for (int i = 0; i < 30; ++i) {
         text += i % 3 == 0 ? "A,x,01,\n" : i % 3 == 1 ? "\"A\",x,1,\n" : "ABCDEFGHIJKL,10,011,Y,b,c\n";
     }
-    expect_same_both_ways(text);
+    expect_same_every_way(text);
 }
 
 // Files of random lines from pieces that make the cases above: quotes,
 // delimiters, blanks, line ends of each kind, long runs.
-TEST(CsvLines, RandomFilesReadTheSameBothWays) {
+TEST(CsvLines, RandomFilesReadTheSameEveryWay) {
     std::mt19937 random(20240611);
     const char* const pieces[] = {"ABC0000001", "10", "01", "Y", "x", "4294967296", ",", ",", ",", ";", "\t", " ",
                                   "  ", "\"", "\"\"", "\n", "\n", "\r\n", "\r", "0000", "\xEF\xBB\xBF", "id",
@@ -192,8 +207,116 @@ TEST(CsvLines, RandomFilesReadTheSameBothWays) {
             const std::size_t pick = random() % (std::size(pieces) + 1);
             text += pick < std::size(pieces) ? std::string(pieces[pick]) : std::string(random() % 140, 'z');
         }
-        expect_same_both_ways(text);
+        expect_same_every_way(text);
         if (HasFatalFailure()) return;
+    }
+}
+
+// A line swept into its row must be read as the field checks read it: the
+// numbers' digits at every count, bytes next to a digit's (and ones whose
+// carry could leak into a neighbour) at every place, text fields about
+// their widths, and headers that put the columns anywhere.
+TEST(CsvLines, SweptFieldsReadTheSameEveryWay) {
+    std::string numbers;
+    for (std::size_t digits = 1; digits <= 21; ++digits) {
+        numbers += std::string(digits, '9') + "\n" + std::string(digits - 1, '0') + "7\n";
+    }
+    for (const char* value : {"4294967295", "4294967296", "0004294967295", "65535", "65536", "18446744073709551615",
+                              "18446744073709551616", "99999999999999999999", "0", "00000000", "000000000"}) {
+        numbers += std::string(value) + "\n";
+    }
+    for (std::size_t place = 0; place < 9; ++place) {
+        for (const char odd : {'/', ':', '?', 'a', '\x80', '\xb5', '\xfa', '\xff', '\x7f'}) {
+            std::string value = std::string(9, '1');
+            value[place] = odd;
+            numbers += value.substr(0, place + 1) + "\n" + value + "\n";
+        }
+    }
+    // Each number as a duration and as every number of a tariff, after ids
+    // of each length, so that the fields fall at every place of a block.
+    std::string cdrs = "id,duration,call_type,surcharge_flag\n", tariffs;
+    std::size_t line = 0;
+    for (std::size_t from = 0, to; (to = numbers.find('\n', from)) != std::string::npos; from = to + 1, ++line) {
+        const std::string number = numbers.substr(from, to - from);
+        const std::string id = std::string(1 + line % 12, 'I');
+        cdrs += id + "," + number + ",0" + std::to_string(line % 4) + "," + std::string(line % 3, 'Y') + "\n";
+        tariffs = tariff_header;
+        tariffs += std::string(line % 5, 'C') + ",T," + number + "," + number + ",1," + number + "," + number + "," +
+                   number + "\n";
+        expect_same_every_way(tariffs);
+        if (HasFatalFailure()) return;
+    }
+    expect_same_every_way(cdrs);
+    // The columns in other orders, with a column of no one's among them,
+    // and headers past any layout.
+    std::string wide_header = "duration,call_type";
+    for (int i = 0; i < 140; ++i) wide_header += ",x" + std::to_string(i);
+    for (const std::string& header :
+         {std::string("call_type,surcharge_flag,duration,id\n"), std::string("text_d,id,other,duration,call_type,surcharge_flag,text_b,text_c\n"),
+          std::string("id,duration,call_type,surcharge_flag,text_b,text_c,text_d\n"), wide_header + ",id,surcharge_flag\n",
+          std::string("id,duration,call_type,surcharge_flag,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p\n")}) {
+        std::string text = header;
+        for (std::size_t i = 0; i < 40; ++i) {
+            text += std::string(i % 16, 'a') + "," + std::to_string(i * 37) + ",0" + std::to_string(i % 10) + ",";
+            text += std::string(i % 2, 'Y') + "," + std::string(i % 15, 'b') + "," + std::string(i % 13, 'c') + ",";
+            text += std::string(i % 17, 'd') + (i % 7 == 0 ? ",e" : "") + (i % 5 == 0 ? "\r\n" : "\n");
+        }
+        expect_same_every_way(text);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Any line the sweep leaves is still read right, by the general path: so
+// that the sweep is not quietly left for every line, the lines it must
+// take are taken, whole, and lines with anything to say are left.
+TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
+    namespace cdr_row = kavren::cdr_row;
+    row_layout layout;
+    layout.places[0] = {false, cdr_row::id_offset, 0, cdr_row::id_width};
+    layout.places[1] = {true, cdr_row::duration.offset, 0, cdr_row::duration.width};
+    layout.places[2] = {false, cdr_row::call_type_offset, cdr_row::call_type_width, cdr_row::call_type_width};
+    layout.places[3] = {false, cdr_row::surcharge_flag_offset, 0, 1};
+    layout.least_fields = 4;
+    const auto sweep = [&](const std::string& line, std::uint64_t* duration = nullptr) {
+        std::string bytes = line + std::string(sweep_overread, '\n');
+        cdr_bytes row;
+        kavren::clear_cdr_row(row.data());
+        const char* stop = sweep_plain_line(bytes.data(), bytes.data() + line.size(), ',', layout, row.data());
+        if (duration != nullptr) *duration = kavren::read_unsigned(row.data(), cdr_row::duration);
+        return stop == nullptr ? std::string::npos : static_cast<std::size_t>(stop - bytes.data());
+    };
+    std::uint64_t value = 0;
+    for (std::size_t digits = 1; digits <= 10; ++digits) {
+        for (const char* end : {"\n", "\r\n", "\rX"}) {
+            const std::string number = std::string(digits - 1, '0') + "4";
+            const std::string line = "MOB000000" + std::to_string(digits % 10) + "," + number + ",01,Y";
+            EXPECT_EQ(sweep(line + end, &value), line.size()) << line;
+            EXPECT_EQ(value, 4u) << line;
+        }
+    }
+    EXPECT_EQ(sweep("A,4294967295,01,\n", &value), 16u);
+    EXPECT_EQ(value, 4294967295u);
+    for (const char* left : {"A,4294967296,01,Y\n", "A,1 ,01,Y\n", "\"A\",1,01,Y\n", "A,1,01\n", "A,1,01,Y,Z\n", "\n",
+                             "A,,01,Y\n", "A,1,1,Y\n", "A,1,01,YY\n", "ABCDEFGHIJK,1,01,Y\n", "A,1,01,Y", "A,1,01,Y\r",
+                             "A,1,01,Y\tZ\n"}) {
+        EXPECT_EQ(sweep(left), std::string::npos) << shown(left);
+    }
+}
+
+// The readers read a file in chunks of a mebibyte: a line cut by a
+// chunk's end, at every place (between a CR and its LF too), is read as
+// one line every way.
+TEST(CsvLines, LinesCutByAReadReadTheSameEveryWay) {
+    const std::string filler = "FIX0000001,2206,02,Y\n";
+    for (std::size_t cut = 0; cut < 24; ++cut) {
+        std::string text = cdr_header;
+        const std::size_t want = (std::size_t{1} << 20) - 24 + cut;
+        while (text.size() + filler.size() <= want) text += filler;
+        text += std::string(want - text.size(), 'A') + ",1,01,Y\r\n";  // a line about the chunk's end
+        text += "B,12345678,02,\r\nC,x,03,Y\r\nD,7,01,\r";
+        const reading by_libcsv = read_stream(text, false, ',', way::by_libcsv);
+        ASSERT_EQ(read_stream(text, false, ',', way::swept), by_libcsv) << "cut " << cut;
+        ASSERT_EQ(read_ranges(text, ',', way::swept), read_ranges(text, ',', way::by_libcsv)) << "cut " << cut;
     }
 }
 
@@ -215,8 +338,8 @@ TEST(InputRules, LeadingZerosAndSpacesCountOnlyTowardsTheRecord) {
     const std::string text = header + "A," + zeros + "60,01,Y\n" + "B" + spaces + ",10,01,Y\n" + spaces +
                              "C,10,01,Y\n" + "D,\"" + zeros + "7\"" + spaces + ",01,Y\n" + "E," + zeros + spaces + "9" +
                              ",01,Y\n";
-    for (const bool plain_lines : {true, false}) {
-        const reading got = read_stream(text, false, ',', plain_lines);
+    for (const way how : {way::swept, way::split, way::by_libcsv}) {
+        const reading got = read_stream(text, false, ',', how);
         ASSERT_EQ(got.count, 1u) << ::testing::PrintToString(got.shown);
         EXPECT_EQ(got.shown[0], "in:6: duration: not a whole number");
         ASSERT_EQ(got.rows.size(), 4 * kavren::cdr_row::size);
@@ -225,24 +348,24 @@ TEST(InputRules, LeadingZerosAndSpacesCountOnlyTowardsTheRecord) {
         EXPECT_EQ(got.rows.substr(2 * kavren::cdr_row::size, kavren::cdr_row::id_width), "C         ");
         EXPECT_EQ(duration_of(got.rows, 3), 7u);
     }
-    expect_same_both_ways(text);
+    expect_same_every_way(text);
     // A field past a whole record's bytes is the record's problem.
-    const reading past = read_stream(header + "A," + std::string(5000, '0') + "1,01,Y\n", false, ',', true);
+    const reading past = read_stream(header + "A," + std::string(5000, '0') + "1,01,Y\n", false, ',', way::swept);
     EXPECT_EQ(past.shown, std::vector<std::string>{"in:2: csv: a record runs past 4096 bytes"});
     for (const std::size_t open : {100u, 127u, 128u, 129u, 300u, 4000u}) {
         const std::string left_open = header + "A,10,01,Y\nB,\"" + std::string(open, '1') + "\n60\",01,Y\nC,1,01,Y\n";
-        const reading got = read_stream(left_open, false, ',', true);
+        const reading got = read_stream(left_open, false, ',', way::swept);
         const std::vector<std::string> refused{"in:3: csv: a field runs past 128 bytes (a quote left open?)"};
         const std::vector<std::string> not_whole{"in:3: duration: not a whole number"};
         EXPECT_EQ(got.shown, open + 1 > 128 ? refused : not_whole) << open;
-        expect_same_both_ways(left_open);
+        expect_same_every_way(left_open);
     }
 }
 
 TEST(InputRules, ATariffCodeGivenTwiceIsAProblemOfTheTariffFile) {
     const std::string text = tariff_header + "AAA,One,1,1,1,1,1,1\nBBB,Two,1,1,1,1,1,1\nAAA,Three,1,1,1,1,1,1\n"
                                              "\"BB \",Four,1,1,1,1,1,1\nBB,Five,1,1,1,1,1,1\n";
-    const reading got = read_stream(text, true, ',', true);
+    const reading got = read_stream(text, true, ',', way::swept);
     EXPECT_EQ(got.shown, (std::vector<std::string>{"in:4: code: given twice (first on line 2)",
                                                    "in:6: code: given twice (first on line 5)"}));
     EXPECT_EQ(got.count, 2u);
@@ -262,92 +385,11 @@ TEST(InputRules, ATariffCodeGivenTwiceIsAProblemOfTheTariffFile) {
 TEST(InputRules, NamesShowCharactersThatShowNothingAsTheirBytes) {
     const std::string text = "\xEF\xBB\xBF\xEF\xBB\xBFid,duration,call_type,surcharge_flag,a\xE2\x80\xAE" "b,\xE2\x80\x8B,"
                              "\xC2\xAD,Gr\xC3\xB6\xC3\x9F" "e\nA,1,01,Y\n";
-    const reading got = read_stream(text, false, ',', true);
+    const reading got = read_stream(text, false, ',', way::swept);
     EXPECT_EQ(got.shown, (std::vector<std::string>{
                              "in:1: \\xEF\\xBB\\xBFid: unknown column", "in:1: a\\xE2\\x80\\xAEb: unknown column",
                              "in:1: \\xE2\\x80\\x8B: unknown column", "in:1: \\xC2\\xAD: unknown column",
                              "in:1: Größe: unknown column", "in:1: id: missing column"}));
-}
-
-// ---- The word and vector scans ----------------------------------------------
-
-quote_count count_by_bytes(const std::string& bytes) {
-    quote_count count;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        count.quotes += bytes[i] == '"';
-        count.line_ends += bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'));
-    }
-    return count;
-}
-
-std::string random_bytes(std::mt19937& random, std::size_t size) {
-    // Mostly the bytes the scans look for, and bytes one off from them,
-    // so that a comparison that leaks into a neighbouring byte shows.
-    const char alphabet[] = {'"', '\n', '\r', '#', '!', '\x0b', '\x0c', '\x0e', 'a', '\0', '\xff', '\x80', '\xa2', '\x8d'};
-    std::string bytes(size, ' ');
-    for (char& c : bytes) c = alphabet[random() % sizeof alphabet];
-    return bytes;
-}
-
-TEST(QuoteScan, CountsAsAByteLoopDoesAtEveryCut) {
-    std::mt19937 random(7);
-    for (const std::size_t size : {0u, 1u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 255u * 16, 255u * 16 + 1, 255u * 16 + 17,
-                                   256u * 16 + 1, 10000u}) {
-        for (int round = 0; round < 20; ++round) {
-            const std::string bytes = random_bytes(random, size);
-            const quote_count expected = count_by_bytes(bytes);
-            // In one read, and cut in two at random places, and in reads of
-            // a few bytes each, as the reads of a piece fall.
-            std::vector<std::vector<std::size_t>> cuts = {{}, {random() % (size + 1)}};
-            std::vector<std::size_t> small;
-            for (std::size_t at = 0; at < size; at += 1 + random() % 20) small.push_back(at);
-            cuts.push_back(small);
-            for (const auto& cut : cuts) {
-                quote_count count;
-                std::size_t from = 0;
-                for (std::size_t to : cut) {
-                    count_quotes_and_line_ends(count, bytes.data() + from, to - from);
-                    from = to;
-                }
-                count_quotes_and_line_ends(count, bytes.data() + from, size - from);
-                if (count.cr) ++count.line_ends;  // the end of the file ends the line
-                ASSERT_EQ(count.quotes, expected.quotes) << "size " << size << ", " << cut.size() << " cuts";
-                ASSERT_EQ(count.line_ends, expected.line_ends) << "size " << size << ", " << cut.size() << " cuts";
-            }
-        }
-    }
-}
-
-// A lane of the vector counts a byte of each block up to 255 times before
-// the lanes are added up: bytes all of one kind find a lane that overflows.
-TEST(QuoteScan, CountsLongRunsOfOneByte) {
-    for (const char c : {'"', '\n', '\r'}) {
-        for (const std::size_t size : {255u * 16, 255u * 16 + 1, 256u * 16 + 1, 256u * 16 + 17, 1000u * 16 + 3}) {
-            const std::string bytes(size, c);
-            quote_count count;
-            count_quotes_and_line_ends(count, bytes.data(), size);
-            if (count.cr) ++count.line_ends;
-            const quote_count expected = count_by_bytes(bytes);
-            ASSERT_EQ(count.quotes, expected.quotes) << size;
-            ASSERT_EQ(count.line_ends, expected.line_ends) << size;
-        }
-    }
-}
-
-TEST(QuoteScan, FindsTheFirstLineEndOrQuoteAtEveryOffset) {
-    std::mt19937 random(11);
-    for (int round = 0; round < 200; ++round) {
-        // Sparse finds, so that most searches cross words.
-        std::string bytes(64, 'a');
-        for (int i = 0; i < 3; ++i) bytes[random() % bytes.size()] = "\"\n\r"[random() % 3];
-        for (std::size_t from = 0; from <= bytes.size(); ++from) {
-            for (std::size_t to = from; to <= bytes.size(); to += 1 + random() % 5) {
-                const std::size_t expected = std::min(bytes.find_first_of("\"\n\r", from), to);
-                const char* found = find_line_end_or_quote(bytes.data() + from, bytes.data() + to);
-                ASSERT_EQ(static_cast<std::size_t>(found - bytes.data()), expected) << from << " to " << to;
-            }
-        }
-    }
 }
 
 }  // namespace
