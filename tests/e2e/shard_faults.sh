@@ -65,7 +65,7 @@ refused() {
   rm -rf saved && mkdir saved
   (cd "$dir" && ls -A) >before.list
   for f in $(cat before.list); do cp "$dir/$f" "saved/$f"; done
-  "${emulator[@]}" "$@" "$rate" merge --parts "$work/parts" --report "$dir/m.out" --bills "$dir/m.bills" \
+  "$@" "${emulator[@]}" "$rate" merge --parts "$work/parts" --report "$dir/m.out" --bills "$dir/m.bills" \
     --rejects "$dir/m.rejects" >/dev/null 2>refused.all-err
   local status=$?
   drop_runtime_warnings refused.all-err >refused.err
