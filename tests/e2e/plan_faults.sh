@@ -120,7 +120,11 @@ fi
 # Two plans of two files into one new folder at once, 50 times: exactly one
 # is made, and the folder holds the winner's plan, whole.
 "${emulator[@]}" "$generate" 2000 >other.csv
-for ((round = 0; round < 50; ++round)); do
+# Under an emulator (a cross build's tests) the race is the kernel's as
+# natively: fewer rounds there.
+races=50
+[ "${#emulator[@]}" = 0 ] || races=10
+for ((round = 0; round < races; ++round)); do
   folder=race-$round
   run plan --tariffs "$tariffs" --cdrs day.csv --shards 2 --parts "$folder" >a.out 2>a.err &
   a=$!

@@ -166,7 +166,11 @@ for prober in merge status; do
   pids+=("$!")
 done
 refused=0
-for start in $(seq 200); do
+# Under an emulator (a cross build's tests) the locks are the kernel's as
+# natively: fewer starts there.
+starts=200
+[ "${#emulator[@]}" = 0 ] || starts=40
+for start in $(seq "$starts"); do
   "${emulator[@]}" "$rate" --parts parts --shard 0 --jobs 1 >/dev/null 2>start.err
   status=$?
   if [ "$status" != 0 ]; then
@@ -175,5 +179,5 @@ for start in $(seq 200); do
   fi
 done
 rm probing
-[ "$refused" = 0 ] || fail "$refused of 200 starts failed while merge and status probed"
-echo "shard_status.sh: every state shown; 200 starts beside the probes, none failed" >&2
+[ "$refused" = 0 ] || fail "$refused of $starts starts failed while merge and status probed"
+echo "shard_status.sh: every state shown; $starts starts beside the probes, none failed" >&2
