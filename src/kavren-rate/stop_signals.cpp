@@ -71,7 +71,9 @@ void install() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int s : stop_signals) sigaddset(&action.sa_mask, s);
-    action.sa_flags = SA_RESTART;  // a write or read under way goes on; the flag is read at the next chunk
+    // A write or read under way goes on; the pool's poll is never restarted
+    // after a handler, so the parent's wait sees the flag at once.
+    action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
         if (started_ignored[i]) {
             std::signal(stop_signals[i], SIG_IGN);
