@@ -215,14 +215,16 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
         w.lines_before = lines;
         if (whole_file) w.start = w.size;  // nothing after the header's walk: all the first shard's
         // Pieces small enough that finding a shard's start (a walk from its
-        // piece's first record) reads little: sixteen a worker, of a MiB at
-        // least, and four a shard, of 16 KiB at least, so that the walks to
-        // the shards' starts read an eighth of the file at most, however
-        // many shards.
+        // piece's first record) reads little, and few enough that their
+        // tasks cost little beside it: sixteen a worker, of a MiB at least,
+        // and one a shard, of 64 KiB at least, so that the walks to the
+        // shards' starts read about half the file at most, however many
+        // shards (a task's round trip costs about as much as a walk through
+        // 50 KiB).
         const std::uint64_t rest = w.size - w.start;
         const std::uint64_t for_workers =
             std::max<std::uint64_t>(std::uint64_t{1} << 20, rest / (16 * std::max(c.size, 1u)) + 1);
-        const std::uint64_t for_shards = std::max<std::uint64_t>(std::uint64_t{1} << 14, rest / (4 * plan.shards.size()) + 1);
+        const std::uint64_t for_shards = std::max<std::uint64_t>(std::uint64_t{1} << 16, rest / plan.shards.size() + 1);
         w.piece = std::min(for_workers, for_shards);
         if (!walk_pieces(w)) return false;
         plan.records = header_records;
