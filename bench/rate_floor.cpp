@@ -494,6 +494,18 @@ inline void count_up(run& w) {
     }
 }
 
+// What a bill row and a reject row begin with: the record's number, its
+// identifier without trailing spaces and its call type, each with its comma.
+char* put_row_start(char* row, const run& w, const cdr& r) {
+    std::memcpy(row, w.record_digits, 24);
+    row += w.record_size;
+    *row++ = ',';
+    row = put_trimmed_id(row, r.id);
+    *row++ = ',';
+    row[0] = r.type[0], row[1] = r.type[1], row[2] = ',';
+    return row + 3;
+}
+
 // One call of the module over `count` records, as it reports it; returns
 // how many it took (it stops after a record of unknown call type).
 unsigned call(run& w, const cdr* records, unsigned count) {
@@ -526,14 +538,8 @@ unsigned call(run& w, const cdr* records, unsigned count) {
             at = put_fixed<9>(at, total);
             *at++ = '\n';
             if (w.want_bills) {
-                char* row = room(w.bills);
-                std::memcpy(row, w.record_digits, 24);
-                row += w.record_size;
-                *row++ = ',';
-                row = put_trimmed_id(row, r.id);
-                *row++ = ',';
-                row[0] = r.type[0], row[1] = r.type[1], row[2] = ',';
-                row = put_unpadded(row + 3, line + 29, r.duration % 1000000000);
+                char* row = put_row_start(room(w.bills), w, r);
+                row = put_unpadded(row, line + 29, r.duration % 1000000000);
                 *row++ = ',';
                 row = put_unpadded(row, line + 45, total);
                 *row++ = '\n';
@@ -545,14 +551,8 @@ unsigned call(run& w, const cdr* records, unsigned count) {
             at += 3;
             ++errors;
             if (w.want_rejects) {
-                char* row = room(w.rejects);
-                std::memcpy(row, w.record_digits, 24);
-                row += w.record_size;
-                *row++ = ',';
-                row = put_trimmed_id(row, r.id);
-                *row++ = ',';
-                row[0] = r.type[0], row[1] = r.type[1], row[2] = ',';
-                row = put_plain(row + 3, r.duration);
+                char* row = put_row_start(room(w.rejects), w, r);
+                row = put_plain(row, r.duration);
                 row = put(row, ",unknown call type\n");
                 done_at(w.rejects, row);
             }

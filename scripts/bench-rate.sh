@@ -216,7 +216,7 @@ else
   unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=64m tmpfs "$1" && shift && TMPDIR=$0 "$@"' \
     "$work/small-tmp" "$work/small-tmp" "$new" --tariffs "$tariffs" --cdrs "$csv" "${files[@]}" >"$work/out.report" \
     2>"$work/tmpfs.err" || tmpfs_status=$?
-  if [ "$tmpfs_status" -le 1 ] && tail -n 1 "$work/out.report" | grep -q '^kavren-rate: read='; then
+  if [ "$tmpfs_status" -le 1 ] && grep -q '^kavren-rate: read=' <<<"$(tail -n 1 "$work/out.report")"; then
     tmpfs_note="finished (exit status $tmpfs_status)"
   else
     tmpfs_note="did not finish (exit status $tmpfs_status): $(sed -n '/^libcob/!{p;q}' "$work/tmpfs.err")"

@@ -14,8 +14,6 @@ work=$(mktemp -d)
 trap 'exec 3<&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv

@@ -10,7 +10,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
 
 # leading zeros | plain | posted count at the end (35 records posted)
 while IFS='|' read -r zeros plain posted; do

@@ -14,8 +14,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 2
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # Rejects at records 500, 1500 and 2500; prefixes without a tariff too.
 "${emulator[@]}" "$generate" 3000 >cdrs.csv

@@ -15,9 +15,7 @@ trap 'exec 3>&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
 mkdir "$work/files"
 cd "$work/files"  # the runs' own output goes beside it
 export COB_LIBRARY_PATH=$module_dir
-failures=0
 EMPTY=""  # a shell variable that names nothing
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # Every name in the folder, its kind, where a link points, and its bytes.
 state() {

@@ -17,8 +17,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0 tried=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+tried=0
 
 records=300000
 "${emulator[@]}" "$generate" $records >cdrs.csv

@@ -12,8 +12,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 note() { echo "kavren-rate: $1 had a duration past nine digits: rated whole, but $2 the duration$3 low nine digits"; }
 three=$(note "3 records" "their bill rows and report lines show" "s'")
 one=$(note "1 record" "its bill row and report line show" "'s")

@@ -23,8 +23,6 @@ cp "$module_dir/KAVREN.so" changed/
 printf 'x' >>changed/KAVREN.so  # still a library, but other bytes
 # kavren-rate away from any KAVREN.so, for the runs that must search every folder.
 cp "$rate" bin/kavren-rate
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 state() { find . -mindepth 1 -printf '%p %y\n' | sort; find . -type f -print0 | sort -z | xargs -0 -r sha256sum; }
 inputs=(--tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" --checkpoint 4)
 

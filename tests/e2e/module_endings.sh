@@ -17,8 +17,6 @@ rate=$1 real_module=$2 ending_dir=$3 generate=$4 tariffs=$5
 work=$(mktemp -d)
 trap 'end_test "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 # The stand-in hands every call to the real module until it ends.
 export COB_LIBRARY_PATH=$ending_dir KAVREN_REAL_MODULE=$real_module
 unset KAVREN_END KAVREN_END_AT_CALL

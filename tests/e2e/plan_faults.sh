@@ -17,8 +17,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 run() { "${emulator[@]}" "$rate" "$@"; }
 
 "${emulator[@]}" "$generate" 100 >day.csv

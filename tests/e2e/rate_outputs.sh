@@ -10,7 +10,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
 
 # check NAME TARIFFS CDRS REPORT BILLS REJECTS ARGS...: one run, its report and files
 check() {

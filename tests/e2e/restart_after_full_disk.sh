@@ -30,8 +30,6 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work  # the spool stays off the small disk
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The journal's header, and each entry after it.
 header=1240 entry=144

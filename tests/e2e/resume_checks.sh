@@ -15,8 +15,6 @@ trap 'exec 4<&- 2>/dev/null; rm -rf "$work"' EXIT
 mkdir "$work/run"
 cd "$work/run"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 state() { find . -mindepth 1 -printf '%p %y\n' | sort; find . -type f -print0 | sort -z | xargs -0 -r sha256sum; }
 
 "${emulator[@]}" "$generate" 100000 >../cdrs.csv

@@ -13,8 +13,6 @@ work=$(mktemp -d)
 trap 'exec 3>&- 4<&- 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 # A script's background jobs start with SIGINT and SIGQUIT ignored, which
 # kavren-rate keeps as it finds them: give them back their default.
 run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")

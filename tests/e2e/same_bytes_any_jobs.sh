@@ -13,7 +13,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
 
 # The table: name, then how its CDR file is made.
 cdrs 10 >none-failing.csv

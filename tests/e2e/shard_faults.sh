@@ -23,8 +23,6 @@ mounted=0
 trap '[ "$mounted" = 0 ] || umount "$disk"; rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
 shards=6
 "${emulator[@]}" "$generate" 200000 >cdrs.csv

@@ -18,8 +18,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # Failures on either side of every edge the plans below can give 24 records.
 cdrs 24 1 2 3 4 5 6 7 8 9 12 13 16 17 18 19 23 24 >edges.csv

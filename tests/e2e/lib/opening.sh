@@ -4,8 +4,13 @@
 #   each of them: "${emulator[@]}" "$rate" ...;
 # - `drop_runtime_warnings FILE`, the runtime's start-up warnings dropped
 #   (runtime_warnings.sh);
+# - `fail TEXT`, a failure said and counted in `failures`, which the
+#   script's last line turns into its exit status (a script may define a
+#   fail of its own instead);
 # - `lib`, this folder, for the other helpers: processes.sh (a run's
 #   processes and their states) and cdr_tables.sh (CDR files made to order).
 lib=$(dirname "${BASH_SOURCE[0]}")
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 source "$lib/runtime_warnings.sh"
+failures=0
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
