@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,10 +45,6 @@ struct shard_found {
     input_problems problems;
     bool walk_ended = false;
 };
-
-bool later(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
 
 // What shard `opts.shard` left: a finished journal of this plan, problems
 // with the input that still hold, or neither; or a run of it holds its
@@ -85,7 +80,7 @@ bool find_shard(const options& opts, shard_found& found) {
         found.state = shard_state::running;
         return true;
     }
-    if (problems_there && (j.fd < 0 || later(problems_status.st_mtim, journal_status.st_mtim))) {
+    if (problems_there && (j.fd < 0 || problems_still_hold(problems_status, journal_status))) {
         if (j.fd >= 0) close(j.fd);
         bool found_file = false;
         if (!read_problems(opts.parts_dir, k, found.problems, found.walk_ended, found_file)) return false;
@@ -144,10 +139,10 @@ struct part_check {
     struct stat status {};  // as checked: the copy takes the same file
 };
 
-// Reads the part whole in large blocks, at offsets (so that the page cache
-// then serves the copy), and compares its length and digest with the
-// journal's. Runs in a checking thread.
-part_check::verdict check_part(part_check& p, char* block, std::size_t block_size) {
+// Reads the part whole, at offsets (so that the page cache then serves the
+// copy), and compares its length and digest with the journal's. Runs in a
+// checking thread.
+part_check::verdict check_part(part_check& p) {
     const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 || fstat(fd, &p.status) != 0) {
         p.error = errno;
@@ -159,18 +154,10 @@ part_check::verdict check_part(part_check& p, char* block, std::size_t block_siz
         return part_check::other_length;
     }
     input_digest digest;
-    for (std::uint64_t at = 0; at < p.length;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - at, block_size));
-        errno = 0;
-        if (!read_at(fd, block, want, at)) {
-            p.error = errno;
-            close(fd);
-            return errno != 0 ? part_check::unreadable : part_check::other_length;
-        }
-        digest.add(block, want);
-        at += want;
-    }
+    const bool read_whole = digest_file(fd, p.length, digest);
+    p.error = errno;
     close(fd);
+    if (!read_whole) return p.error != 0 ? part_check::unreadable : part_check::other_length;
     return digest.value(0) == p.digest[0] && digest.value(1) == p.digest[1] ? part_check::good : part_check::other_bytes;
 }
 
@@ -333,17 +320,17 @@ struct merge_work {
     bool failed = false;  // under `lock`: every thread stops
 };
 
-constexpr std::size_t block_size = std::size_t{4} << 20;
+// The least of the parts' bytes worth a checking thread of its own.
+constexpr std::uint64_t bytes_a_checker = std::uint64_t{4} << 20;
 
 // Runs in a checking thread.
 void check_parts(merge_work& w) {
-    const std::unique_ptr<char[]> block(new char[block_size]);
     for (std::size_t i; (i = w.next.fetch_add(1)) < w.parts.size();) {
         {
             const std::lock_guard<std::mutex> held(w.lock);
             if (w.failed) return;
         }
-        const part_check::verdict outcome = check_part(w.parts[i], block.get(), block_size);
+        const part_check::verdict outcome = check_part(w.parts[i]);
         {
             const std::lock_guard<std::mutex> held(w.lock);
             w.parts[i].outcome = outcome;
@@ -391,10 +378,10 @@ bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>&
     merge_work w{parts, outputs, shards, {0}, {}, {}, false};
     std::uint64_t bytes = 0;
     for (const part_check& p : parts) bytes += p.length;
-    // A thread a CPU, but none for less than a block's worth of parts.
+    // A thread a CPU, but none for less than bytes_a_checker of parts.
     const std::uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
     const auto checkers = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min({cpus, std::uint64_t{parts.size()}, bytes / block_size + 1})));
+        std::max<std::uint64_t>(1, std::min({cpus, std::uint64_t{parts.size()}, bytes / bytes_a_checker + 1})));
     std::vector<std::thread> threads;
     bool started = true;
     try {

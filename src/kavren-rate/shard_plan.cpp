@@ -606,4 +606,10 @@ bool remove_problems(const std::string& parts_dir, unsigned shard) {
     return false;
 }
 
+bool problems_still_hold(const struct stat& problems, const struct stat& journal) {
+    const struct timespec& p = problems.st_mtim;
+    const struct timespec& j = journal.st_mtim;
+    return p.tv_sec != j.tv_sec ? p.tv_sec > j.tv_sec : p.tv_nsec > j.tv_nsec;
+}
+
 }  // namespace kavren_rate

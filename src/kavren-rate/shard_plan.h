@@ -115,4 +115,9 @@ std::string digest_text(const std::uint64_t (&digest)[2]);
 // attempt kept. False, with a message, when a file there cannot be removed.
 bool remove_problems(const std::string& parts_dir, unsigned shard);
 
+// Whether a shard's problems file still holds beside its journal: one last
+// written before the journal was found by an attempt before the one that
+// wrote the journal, which read the part again (a tie is the journal's).
+bool problems_still_hold(const struct stat& problems, const struct stat& journal);
+
 }  // namespace kavren_rate

@@ -56,11 +56,7 @@ shard_seen look_at_shard(const shard_plan& plan, const std::string& dir, unsigne
     const bool held = flock(j.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (fstat(j.fd, &st) == 0) {
         seen.since = st.st_mtime;
-        // Problems older than the journal's last write were found by an
-        // attempt before the one that wrote it, which read the part again.
-        const auto& p = problems_st.st_mtim;
-        const auto& w = st.st_mtim;
-        problems = problems && (p.tv_sec != w.tv_sec ? p.tv_sec > w.tv_sec : p.tv_nsec > w.tv_nsec);
+        problems = problems && problems_still_hold(problems_st, st);
     }
     run_binding binding;
     bind_planned_shard(opts, binding);
