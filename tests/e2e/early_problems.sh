@@ -18,11 +18,6 @@ writer= run_pid=
 trap 'end_case; rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
 bad='cdrs.csv:3: duration: not a whole number'
 # The top of the file: a good line, a bad one, then about 3 MiB of good ones.
 top() {

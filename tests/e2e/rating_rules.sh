@@ -12,11 +12,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
 
 # table NAME: the rows of the page's table after "<!-- rating-rules: NAME -->",
 # its heading first, each cell trimmed and the cells joined by "|" (an
