@@ -277,9 +277,15 @@ struct row_sweep {
 // spaces and tabs by default).
 int is_space_tab_delimited(unsigned char c) { return c == ' '; }
 
+// A UTF-8 byte-order mark is the input's, before its first byte alone: a
+// stream read from its start, or a file read from offset 0. A walk from
+// anywhere else (a piece, a shard's part, either pass) starts inside the
+// file, where the same three bytes open a record's first field.
+bool starts_the_input(const input_source& source) { return source.in != nullptr || source.offset == 0; }
+
 // Walks a CSV file record by record with libcsv (strict about quotes),
 // feeding it a line at a time so that each record knows its line. Lines end
-// in LF, CRLF or a lone CR. A UTF-8 byte-order mark before the first line
+// in LF, CRLF or a lone CR. A UTF-8 byte-order mark at the input's start
 // is skipped.
 //
 // From a record boundary inside a file, `lines_before` counts the lines
@@ -325,12 +331,14 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     bool line_start = true;
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
     bool prefix_at_end = false;  // the header's line ended at the chunk's end, in a CR
+    bool first_read = starts_the_input(source);
     std::size_t got;
     while (good && (got = read_bytes(source, chunk, chunk_size)) > 0) {
         const char* at = chunk;
         const char* const end = chunk + got;
-        if (walk.current_line == 0 && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
-        if (prefix != nullptr && walk.current_line == 0) prefix->taken = static_cast<std::uint64_t>(at - chunk);
+        if (first_read && got >= 3 && std::memcmp(chunk, "\xEF\xBB\xBF", 3) == 0) at += 3;
+        if (prefix != nullptr && first_read) prefix->taken = static_cast<std::uint64_t>(at - chunk);
+        first_read = false;
         if (after_cr && *at == '\n') {
             good = feed(at++, 1);
             if (prefix != nullptr) ++prefix->taken;
