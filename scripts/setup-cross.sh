@@ -12,24 +12,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(arm64 s390x)
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 "$@"; }
-installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
-
-updated=no
-update_once() {
-  [ "$updated" = yes ] && return 0
-  apt_get update -qq >&2
-  updated=yes
-}
+source "$root/scripts/lib/packages.sh"
 
 for arch in "${arches[@]}"; do
   case $arch in arm64|s390x) ;; *) echo "setup-cross.sh: no cross build for $arch (arm64 or s390x)" >&2; exit 2 ;; esac
   if ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
     echo "adding the foreign architecture $arch" >&2
-    "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
-    updated=no
+    as_root dpkg --add-architecture "$arch"
+    packages_updated=no
   fi
 done
 
@@ -39,26 +29,16 @@ for arch in "${arches[@]}"; do
   host_packages+=("crossbuild-essential-$arch")
   for p in libcob4-dev libcsv-dev libxxhash-dev libgtest-dev libgmp-dev; do target_packages+=("$p:$arch"); done
 done
-missing=()
-for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  update_once
-  echo "installing: ${missing[*]}" >&2
-  apt_get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
-missing=()
-for p in "${target_packages[@]}"; do installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  update_once
-  echo "installing: ${missing[*]}" >&2
-  # From the release itself: its security suite carries no s390x, so the
-  # foreign libc cannot follow a newer one from there.
-  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  apt_get install -y -qq --no-install-recommends -t "$release" "${missing[@]}" >&2
-fi
+mapfile -t missing < <(missing_packages "${host_packages[@]}")
+install_packages -- "${missing[@]}"
+# From the release itself: its security suite carries no s390x, so the
+# foreign libc cannot follow a newer one from there.
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mapfile -t missing < <(missing_packages "${target_packages[@]}")
+install_packages -t "$release" -- "${missing[@]}"
 
 # The target's cobc, its version the machine's own, unpacked beside its build.
-version=$(dpkg-query -W -f='${Version}' gnucobol3)
+version=$(dpkg-query -W -f='${Version}' "gnucobol3:$(dpkg --print-architecture)")
 for arch in "${arches[@]}"; do
   dir=$root/build-$arch/target-cobol
   stamp=$dir/.unpacked
@@ -66,7 +46,7 @@ for arch in "${arches[@]}"; do
   rm -rf "$dir"
   mkdir -p "$dir/download"
   download() { (cd "$dir/download" && apt-get download -qq -o APT::Sandbox::User=root "gnucobol3:$arch=$version" >&2); }
-  download 2>/dev/null || { update_once; download; }
+  download 2>/dev/null || { update_package_lists; download; }
   dpkg-deb -x "$dir"/download/gnucobol3_*.deb "$dir"
   rm -rf "$dir/download"
   echo "gnucobol3:$arch=$version" >"$stamp"

@@ -23,22 +23,11 @@ if [ "$setup_for" = tests ]; then
   packages+=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev valgrind binutils time dpkg-dev file
              lintian man-db)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  package_status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$package_status" = "install ok installed" ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  echo "installing: ${missing[*]}" >&2
-  # Wait for another apt or dpkg run to finish instead of failing.
-  apt=(apt-get -o DPkg::Lock::Timeout=600)
-  "${sudo_cmd[@]}" "${apt[@]}" update -qq >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
-
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/packages.sh"
+mapfile -t missing < <(missing_packages "${packages[@]}")
+install_packages -- "${missing[@]}"
+
 if [ "$setup_for" = tests ]; then
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DKAVREN_TESTS=ON -DKAVREN_BENCH=ON >/dev/null
   cmake --build "$root/build" -j "$(nproc)" >&2

@@ -32,6 +32,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/packages.sh"
 dir=${KAVREN_SLURM_DIR:-$root/build-slurm}
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 port=${KAVREN_SLURM_PORT:-6817}
@@ -58,18 +59,11 @@ die() { echo "slurm-local: $*" >&2; exit 1; }
 say() { echo "slurm-local: $*" >&2; }
 
 install_missing() {
-  local p missing=() packages=(slurm-wlm munge)
+  local packages=(slurm-wlm munge) missing
   # socat relays the second node's link; ip gives it its address.
   [ "${KAVREN_SLURM_NODES:-1}" -eq 1 ] || packages+=(socat iproute2)
-  for p in "${packages[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  say "installing: ${missing[*]}"
-  # Wait for another apt or dpkg run to finish instead of failing.
-  local apt=(apt-get -o DPkg::Lock::Timeout=600)
-  "${apt[@]}" update -qq >&2
-  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
+  mapfile -t missing < <(missing_packages "${packages[@]}")
+  install_packages -- "${missing[@]}"
 }
 
 pid_of() { local pid _; read -r pid _ 2>/dev/null <"$dir/run/$1.pid" && echo "$pid"; }
