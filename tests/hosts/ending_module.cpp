@@ -6,8 +6,9 @@
 //   exit      exit(3)
 //   crash     SIGSEGV
 //   hang      waits for ever in the call
-//   hold      waits in the call while the file KAVREN_HOLD names is there,
-//             then goes on: a gate the test opens by removing the file
+//   hold      waits in the call while the file KAVREN_HOLD names is there
+//             (a gate the test opens by removing it), then goes on; with
+//             KAVREN_HOLD unset it goes on at once, its mark made
 // or, with KAVREN_END=load-exit, load-crash or load-hang (waits for ever),
 // as it is loaded. It says so on standard error first, as a module's or
 // runtime's last words would.
