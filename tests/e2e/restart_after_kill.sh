@@ -98,9 +98,11 @@ echo "killed $kills times, $resumed of the reruns resumed from a journal entry p
 
 # A worker killed: the run stops with exit status 2 and says which records
 # the worker held; the rerun, with another number of workers, resumes.
-# The run is let through for a while, then freed, and a worker killed at
-# once, while the workers have chunks to rate; should the kill land while
-# that worker held none, the case is tried again.
+# The run is let through for a while, the worker stopped (SIGSTOP), the run
+# freed, and the worker killed a moment later: stopped, it cannot give back
+# the chunks it is handed, so the run cannot end before the kill however
+# long that moment lasts; should the kill land before the worker was handed
+# any, the case is tried again.
 for try in 1 2 3 4 5; do
   rm -f w.bills w.rejects w.journal
   wargs=(--tariffs "$tariffs" --cdrs cdrs.csv --bills w.bills --rejects w.rejects --journal w.journal
@@ -110,6 +112,7 @@ for try in 1 2 3 4 5; do
   victim=$(children "$pid")
   victim=${victim%%$'\n'*}
   [ -n "$victim" ] || fail "no worker to kill"
+  kill -STOP "$victim"
   cat <&3 >/dev/null &
   sleep 0.02  # the writer drains, and the workers get chunks again
   kill -KILL "$victim"

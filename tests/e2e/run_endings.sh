@@ -74,7 +74,10 @@ mkfifo cdrs.fifo
   >run.out 2>run.err &
 pid=$!
 exec 3>cdrs.fifo
-head -n 1000 cdrs.csv >&3
+# More than a pipe holds: the write returns once the run reads its CDRs,
+# in its first pass, not while it opens its files (before it takes its
+# signals over).
+head -n 10000 cdrs.csv >&3
 kill -s TERM "$pid"
 wait "$pid"
 status=$?

@@ -48,7 +48,10 @@ grep -qxF "$old_said" old.err || fail "a merge of an older plan: $(cat old.err)"
 grep -q -- '--array=0-2$' merge.err || fail "merge before any shard: $(cat merge.err)"
 
 "${emulator[@]}" "$rate" --parts parts --shard 0 >/dev/null 2>&1 || fail "shard 0"
-# Shard 1, killed at random moments until it finishes.
+# Shard 1, killed at random moments until it finishes. A kill counts when
+# the run ended by it (a kill sent after the end finds an unreaped process
+# and succeeds all the same); a shard that finished before any kill landed
+# (a slow moment here) is rated again from the start.
 jobs_of_attempt=(1 3 2 1 4 2 1 3 1 2)
 kills=0
 for attempt in "${!jobs_of_attempt[@]}"; do
@@ -56,11 +59,13 @@ for attempt in "${!jobs_of_attempt[@]}"; do
     >shard.out 2>shard.err &
   pid=$!
   sleep "$(printf "0.%03d" $((RANDOM % 150 + 5)))"
-  kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
+  kill -KILL "$pid" 2>/dev/null
   wait "$pid"
   status=$?
   [ "$status" = 137 ] || [ "$status" = 0 ] || fail "shard 1, attempt $attempt: exit $status: $(cat shard.err)"
-  [ "$status" = 0 ] && break
+  [ "$status" = 137 ] && kills=$((kills + 1))
+  [ "$status" = 0 ] && [ "$kills" -gt 0 ] && break
+  [ "$status" = 0 ] && rm -f parts/shard-1.*
 done
 [ "$kills" -gt 0 ] || fail "shard 1 was never killed"
 # An unfinished shard and a missing one are named for the next --array.

@@ -16,7 +16,7 @@ trap 'end_test "$work"' EXIT
 cd "$work"
 # The stand-in hands every call to the real module unless told to hang.
 export COB_LIBRARY_PATH=$ending_dir KAVREN_REAL_MODULE=$real_module
-unset KAVREN_END KAVREN_END_AT_CALL KAVREN_END_MARK
+unset KAVREN_END KAVREN_END_AT_CALL KAVREN_END_MARK KAVREN_HOLD
 # A script's background jobs start with SIGINT and SIGQUIT ignored, which
 # kavren-rate keeps as it finds them: give them back their default.
 run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")
@@ -30,20 +30,22 @@ wait_for() {
   done
   return 1
 }
-has_entry() { [ "$(stat -c %s run.journal 2>/dev/null || echo 0)" -gt 0 ]; }
 
 records=200000
 "${emulator[@]}" "$generate" $records >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects >/dev/null
 [ $? = 1 ] || fail "the run that never stopped did not exit 1"
-"${emulator[@]}" "$generate" 3000 >few.csv
+few=3000
+"${emulator[@]}" "$generate" $few >few.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs few.csv --bills few-whole.bills --rejects few-whole.rejects >/dev/null
 
 # what the run waits for | the signal(s) | its number | --jobs | CDRs
 #   reader: standard output's reader reads one line, then no more
 #   stopped: the workers are stopped (SIGSTOP) once the run rates; the reader reads
 #   hang: a worker waits for ever in a module call; the reader reads
-#   end: the run's last report bytes, which the reader does not read
+#   end: the run's last report bytes, which the reader does not read; the
+#        signal once the one worker that rates few.csv's single chunk has
+#        made its last call (the stand-in marks it and goes on)
 while read -r waits signals number jobs cdrs; do
   rm -f run.* mark
   whole=whole
@@ -53,6 +55,9 @@ while read -r waits signals number jobs cdrs; do
   if [ "$waits" = hang ]; then
     KAVREN_END=hang KAVREN_END_AT_CALL=200 KAVREN_END_MARK=$work/mark "${run_rate[@]}" "${args[@]}" --jobs "$jobs" \
       >run.report 2>run.err &
+  elif [ "$waits" = end ]; then
+    KAVREN_END=hold KAVREN_END_AT_CALL=$((few / 8)) KAVREN_END_MARK=$work/mark "${run_rate[@]}" "${args[@]}" \
+      --jobs "$jobs" >run.report 2>run.err &
   else
     "${run_rate[@]}" "${args[@]}" --jobs "$jobs" >run.report 2>run.err &
   fi
@@ -76,7 +81,7 @@ while read -r waits signals number jobs cdrs; do
       cat <&4 >/dev/null &
       wait_for test -e mark || fail "the module never hung"
       ;;
-    end) wait_for has_entry && sleep 0.3 ;;
+    end) wait_for test -e mark || fail "the run never made its last call" ;;
   esac
   for signal in ${signals//,/ }; do kill -s "$signal" "$pid"; done
   if ! ends_within 20 "$pid"; then

@@ -6,6 +6,9 @@
 //   exit      exit(3)
 //   crash     SIGSEGV
 //   hang      waits for ever in the call
+//   hold      waits in the call while the file KAVREN_HOLD names is there
+//             (a gate the test opens by removing it), then goes on; with
+//             KAVREN_HOLD unset it goes on at once, its mark made
 // or, with KAVREN_END=load-exit, load-crash or load-hang (waits for ever),
 // as it is loaded. It says so on standard error first, as a module's or
 // runtime's last words would.
@@ -19,6 +22,7 @@
 // KAVREN_CALL_PAUSE (microseconds) makes every call that much slower, so
 // that a run lasts long enough to be caught mid-way.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +130,11 @@ extern "C" __attribute__((visibility("default"))) int KAVREN(void* status) {
         if (std::strcmp(end, "crash") == 0) crash();
         if (std::strcmp(end, "hang") == 0) {
             for (;;) pause();
+        }
+        if (std::strcmp(end, "hold") == 0) {
+            const char* gate = std::getenv("KAVREN_HOLD");
+            struct stat seen {};
+            while (gate != nullptr && stat(gate, &seen) == 0) usleep(20000);
         }
     }
     return real(status);

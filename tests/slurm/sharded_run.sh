@@ -17,9 +17,12 @@
 #              recover.sh submits none of them again, and the merge waits
 #              for them.
 # Then submit.sh refuses a larger array than the cluster's MaxArraySize,
-# before planning. The shards are slowed by a module that hands each call
-# to the real one after a pause, so that they are caught mid-run; it waits
-# on states, never on time.
+# before planning. The shards rate through a stand-in module that hands
+# each call to the real one after a pause and holds every worker at its
+# 2,000th call while the case's gate file is there: fewer calls than a
+# shard's 12,500 between its 5 workers, so that no shard can finish before
+# the case has killed, crashed or cut what it judges, however slow the
+# machine; the case then opens the gate. It waits on states, never on time.
 #   sharded_run.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS ENDING_MODULE_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,6 +52,7 @@ shards=6
 # The jobs find the program, the module and the parts by the environment
 # sbatch passes on.
 export KAVREN_RATE=$rate COB_LIBRARY_PATH=$slow_dir KAVREN_REAL_MODULE=$module_dir/KAVREN.so KAVREN_MERGE_WAIT=1
+export KAVREN_END=hold KAVREN_END_AT_CALL=2000 KAVREN_HOLD=$work/gate
 
 "$generate" 600000 >cdrs.csv
 COB_LIBRARY_PATH=$module_dir "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report one.report --bills one.bills \
@@ -107,12 +111,16 @@ same_as_one_run() {
   echo "sharded through Slurm, $1 (at $SECONDS s): $(tail -n 1 "$case_dir/rated.report")" >&2
 }
 
+# A new case's folder and plan, its shards held until open_gate.
 new_case() {
   case_dir=$work/$1
   mkdir -p "$case_dir"
+  : >"$KAVREN_HOLD"
   "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv --shards "$shards" --parts "$case_dir/parts" \
     --module-dir "$slow_dir" >"$case_dir/plan.out" || fail "$1: plan"
 }
+
+open_gate() { rm -f "$KAVREN_HOLD"; }
 
 # The node each task of ARRAY runs on, as "K NODE" lines.
 task_nodes() {
@@ -158,6 +166,7 @@ grep -q '^recover: submitted shards --array=1 as job ' <<<"$out" || fail "killed
 grep -q '^recover: merge [0-9]* re-pointed' <<<"$out" || fail "killed: the merge not re-pointed: $out"
 out=$(recover -- --journal-interval 1)
 ! grep -q '^recover: submitted' <<<"$out" || fail "killed: recover.sh run again submitted more: $out"
+open_gate
 recover_until_merged -- --journal-interval 1
 same_as_one_run killed
 # A finished merge is COMPLETED although records failed: afterok holds.
@@ -180,6 +189,7 @@ out=$(recover)
 wait_node2_lost "$lost"
 out=$(recover)
 ! grep -q '^recover: submitted shards' <<<"$out" || fail "crash: recover.sh submitted requeued tasks again: $out"
+open_gate
 recover_until_merged
 same_as_one_run crash
 # Each requeued task's log holds both attempts: the first, on the second
@@ -208,6 +218,7 @@ for k in $cut_off; do
 done
 out=$(recover --no-requeue -- --journal-interval 1)
 ! grep -q '^recover: submitted shards' <<<"$out" || fail "partition: recover.sh submitted shards that run cut off: $out"
+open_gate
 recover_until_merged --no-requeue -- --journal-interval 1
 same_as_one_run partition
 
