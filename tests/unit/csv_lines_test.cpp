@@ -213,6 +213,24 @@ TEST(CsvLines, RandomFilesReadTheSameEveryWay) {
     }
 }
 
+// The header's walk of a file read in pieces ends at the header's line
+// end, before any record: no row comes from it, whatever the file (a file
+// read in pieces has no spool to keep one in).
+TEST(CsvLines, TheHeadersWalkHandsOnNoRow) {
+    std::mt19937 random(20240611);
+    const char* const pieces[] = {"ABC0000001", "10", "01", "Y", ",", ",", "\t", " ", "\"", "\"\"", "\n", "\r\n", "\r",
+                                  "\xEF\xBB\xBF", "id", "duration", "call_type", "surcharge_flag", "\"id\"",
+                                  "\"duration\"\n"};
+    for (int file = 0; file < 5000; ++file) {
+        std::string text = file % 3 == 0 ? "id,duration,call_type,surcharge_flag" : file % 3 == 1 ? "\n " : "";
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        text += "\nABC0000002,10,01,Y\n";
+        const reading got = read_ranges(text, ',', way::swept);
+        ASSERT_EQ(got.rows.substr(0, got.rows.find('|')), "") << shown(text);
+    }
+}
+
 // A line swept into its row must be read as the field checks read it: the
 // numbers' digits at every count, bytes next to a digit's (and ones whose
 // carry could leak into a neighbour) at every place, text fields about
