@@ -103,8 +103,8 @@ bool read_rows_again(const piece_map& map, std::uint64_t first, std::uint64_t co
             if (describe_change(*map.file.path, map.file.fd, *map.status, how, sizeof how)) {
                 say_changed(map, how, first);
             } else {
-                std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", map.file.path->c_str(),
-                             std::strerror(read_error));
+                std::fprintf(stderr, "kavren-rate: %s: cannot read: %s; rating stopped at record %llu\n",
+                             map.file.path->c_str(), std::strerror(read_error), static_cast<unsigned long long>(first + 1));
             }
             return false;
         }

@@ -288,10 +288,9 @@ bool count_piece(const pass_input& in, const task& t, std::atomic<std::uint64_t>
     return true;
 }
 
-// The rows the parent spooled from the file's start (its header's lines, or
-// the whole stream): a read that failed or a spool that could not be
-// written ends the first pass; else they are the first segment. -1 to go
-// on, else the exit status.
+// The rows the parent spooled from the stream: a read that failed or a
+// spool that could not be written ends the first pass; else they are the
+// first segment. -1 to go on, else the exit status.
 int end_parent_rows(const pass_input& in, const input_source& source, output_file& spool, const spooled& to,
                     shared_state& shared) {
     if (source.read_failed) {
@@ -306,13 +305,12 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
     return -1;
 }
 
-// The CDR file in pieces, after its header (read here, with the rows on
-// the header's line ends, into the parent's spool). A shard's pieces are
-// those of its part, with the lines and records before it; every shard
-// reads the header, but only the first says what is wrong with it. -1 when
-// checked, else the exit status.
+// The CDR file in pieces, after its header (read here, by the parent). A
+// shard's pieces are those of its part, with the lines and records before
+// it; every shard reads the header, but only the first says what is wrong
+// with it. -1 when checked, else the exit status.
 int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                    std::uint64_t& records, std::uint64_t& long_durations, output_file& spool, bool& walk_ended) {
+                    std::uint64_t& records, std::uint64_t& long_durations, bool& walk_ended) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
     // The first shard's alone, even where a shard after it starts at 0 too
@@ -327,7 +325,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
     shared_state& shared = shared_in(c.shared_area);
-    spooled to{&spool};
+    // No spool: the header's walk ends at the header's line end, before
+    // any record, and the pieces are read again.
+    spooled to{nullptr};
     const bool csv = opts.rating.format == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
     if (csv) {
@@ -339,7 +339,15 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         const cdr_sink passed_over = [](const cdr_bytes&, void*) {};
         plan.start = read_cdr_header(opts.cdrs_path, source, shared.header, first_part ? spool_row : passed_over, &to,
                                      first_part ? problems.list : header_problems, whole_file, plan.lines_before);
-        if (const int status = end_parent_rows(in, source, spool, to, shared); status >= 0) return status;
+        if (source.read_failed) {
+            cannot_read(in, source.read_errno);
+            return exit_unusable;
+        }
+        if (to.records != 0) {
+            std::fprintf(stderr, "kavren-rate: %s: records before the header's end, with no spool to hold them\n",
+                         opts.cdrs_path.c_str());
+            return exit_unusable;
+        }
         say_new_problems(problems);
         plan.records = to.records;
         plan.long_durations = to.long_durations;
@@ -394,8 +402,12 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
 
 // The CDRs in one stream, into the parent's spool.
 int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                        std::uint64_t& records, std::uint64_t& long_durations, output_file& spool) {
+                        std::uint64_t& records, std::uint64_t& long_durations) {
     const options& opts = *in.opts;
+    output_file spool;
+    spool.path = "the spool file";
+    spool.fd = in.spool;
+    buffer_output(spool);
     static input_stream stream;
     stream.sized = in.cdrs_sized;
     stream.left = in.cdrs_size;
@@ -437,17 +449,12 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         shared.tariff_count = static_cast<std::uint32_t>(tariffs.size());
         std::copy(tariffs.begin(), tariffs.end(), shared.tariffs);
     }
-    output_file spool;
-    spool.path = "the spool file";
-    spool.fd = in.spool;
-    buffer_output(spool);
     shared_in(c.shared_area).segment_count = 0;
     shared_in(c.shared_area).piece_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
     const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings.long_durations,
-                                                           spool, findings.walk_ended)
-                                         : check_in_one_stream(c, in, digest, problems, records, findings.long_durations,
-                                                               spool);
+                                                           findings.walk_ended)
+                                         : check_in_one_stream(c, in, digest, problems, records, findings.long_durations);
     if (status >= 0) return status;
     // What was checked is the file as it was only if it is so still.
     if (say_if_changed(in)) return exit_unusable;

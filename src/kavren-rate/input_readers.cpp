@@ -331,6 +331,25 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     bool line_start = true;
     bool after_cr = false;  // a chunk ended in CR: an LF starting the next belongs to it
     bool prefix_at_end = false;  // the header's line ended at the chunk's end, in a CR
+    // A record's bytes count from its line's start, blanks included, to
+    // the line end that ends it, wherever the reads cut it. Bytes of a
+    // record (or of a line between records) are fed at most up to the one
+    // that takes it past its bound, so that the bound and a CSV error are
+    // told in the order their bytes come. `line_end_bytes` are the line end
+    // that the bytes end with, if any: the record's own only inside quotes.
+    // False when either stops the walk.
+    std::size_t line_blanks = 0;  // the blanks that begin the line, while no record has begun on it
+    auto feed_counted = [&](const char* bytes, std::size_t size, std::size_t line_end_bytes) {
+        const std::size_t line = walk.record_line, before = walk.record_bytes;
+        bool past = line != 0 && (walk.record_bytes += size - line_end_bytes) > record_bound;
+        // Blanks alone may have taken the record past its bound already.
+        if ((line == 0 || before <= record_bound) && !feed(bytes, size)) return false;
+        if (!past && walk.record_line != 0) past = (walk.record_bytes += line_end_bytes) > record_bound;
+        if (!past) return true;
+        problem = "a record runs past " + std::to_string(record_bound) + " bytes";
+        walk.record_line = line;  // libcsv may have ended the record at its last byte
+        return false;
+    };
     bool first_read = starts_the_input(source);
     std::size_t got;
     while (good && (got = read_bytes(source, chunk, chunk_size)) > 0) {
@@ -340,7 +359,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         if (prefix != nullptr && first_read) prefix->taken = static_cast<std::uint64_t>(at - chunk);
         first_read = false;
         if (after_cr && *at == '\n') {
-            good = feed(at++, 1);
+            good = feed_counted(at++, 1, 1);
             if (prefix != nullptr) ++prefix->taken;
         }
         after_cr = false;
@@ -371,7 +390,13 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             const bool plain = stop != nullptr;
             bool line_end = true;
             if (!plain) {
-                const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), record_bound + 1);
+                std::size_t room = record_bound + 1;
+                if (walk.record_line != 0) {
+                    room -= walk.record_bytes;
+                } else if (line_blanks <= record_bound) {
+                    room -= line_blanks;
+                }
+                const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), room);
                 stop = find_line_end_or_quote(at, limit);
                 while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
                 line_end = stop < limit;
@@ -391,18 +416,20 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             } else {
                 if (walk.record_line == 0) {
                     // A record begins on the first line with more than
-                    // blanks; libcsv passes over the others.
+                    // blanks, from the line's start; libcsv passes over
+                    // the others.
                     const char* first = at;
                     while (first < stop && blank(*first)) ++first;
-                    if (first < stop) walk.record_line = walk.field_line = walk.current_line;
+                    if (first < stop) {
+                        walk.record_line = walk.field_line = walk.current_line;
+                        walk.record_bytes = line_blanks;
+                    } else {
+                        line_blanks += size;
+                    }
                 }
-                good = feed(at, size);
-                // The record's bound first: where the walk's reads cut a
-                // line does not change which bound stops it.
-                if (good && walk.record_line != 0 && (walk.record_bytes += size) > record_bound) {
-                    problem = "a record runs past " + std::to_string(record_bound) + " bytes";
-                    good = false;
-                } else if (good && line_end && parser.quoted != 0 && parser.entry_pos > field_bound) {
+                // The record's bound before the field's.
+                good = feed_counted(at, size, static_cast<std::size_t>(piece_end - stop));
+                if (good && line_end && parser.quoted != 0 && parser.entry_pos > field_bound) {
                     // Still inside quotes at the line's end: the line end
                     // went into the field.
                     quote_left_open = true;
@@ -410,6 +437,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                 }
             }
             line_start = line_end;
+            if (line_start) line_blanks = 0;
             at = piece_end;
             if (prefix != nullptr) {
                 prefix->quotes += static_cast<std::uint64_t>(std::count(piece_end - size, piece_end, '"'));

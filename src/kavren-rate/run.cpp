@@ -386,10 +386,10 @@ int run(const options& given) {
     process_work work;
     work.in.opts = &opts;
     choose_cdrs_reading(opts, files[cdrs_file].fd, work.in);
-    // The parent's spool file, for what it reads in one stream (and the
-    // rows of a CSV file's header lines, should any come before it ends).
+    // The parent's spool file, for a stream it reads once; a file read in
+    // pieces is read again instead, and needs no spool (nor TMPDIR).
     output_file spool;
-    if (!open_spool(spool, jobs)) return refused(files, exit_unusable);
+    if (!work.in.cdrs_in_pieces && !open_spool(spool, jobs)) return refused(files, exit_unusable);
     work.in.spool = spool.fd;
     crew c;
     c.call_limit = opts.call_limit;

@@ -8,7 +8,10 @@
 # and the same command resumes to one run's bytes once it is as it was. One
 # whose size says nothing of its content (a procfs file) is rated whole, as
 # one process rates it.
-#   input_changes.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+# A read that fails while the pieces are read again (EIO, from a disk made to
+# fail past a byte once rating has begun) stops the run the same way,
+# saying where.
+#   input_changes.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS FAIL_ON_REREAD
 #
 # The run is caught in its first pass (it has read some of the file but
 # less than twice its size, and begun no bills) or in its second (its bills
@@ -19,7 +22,7 @@
 # again with a larger file.
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 fail_on_reread=$5
 work=$(mktemp -d)
 trap 'kill -CONT $(run_tree) 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
@@ -207,6 +210,39 @@ for case in grown:1 cut:4 replaced:1 same-size:1 same-size:4; do
     cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
   done
 done
+
+# A read error in the second pass, past byte 3,000,000 (not under an
+# emulator, which does not take LD_PRELOAD): exit 2, the record where
+# rating stopped said, the chunks before it written and nothing wrong; the
+# same command resumes to one run's bytes once the disk reads again.
+if [ ${#emulator[@]} -eq 0 ]; then
+  "$generate" 200000 >big.csv
+  "$rate" --tariffs "$tariffs" --cdrs big.csv --bills one.bills --rejects one.rejects --report one.report 2>/dev/null
+  one=$?
+  for jobs in 1 4; do
+    label=read-error-$jobs
+    rm -f "$label".*
+    args=(--tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$label.bills" --rejects "$label.rejects"
+      --report "$label.report" --journal "$label.journal")
+    LD_PRELOAD=$fail_on_reread FAIL_FILE=$work/big.csv FAIL_FROM=3000000 \
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "$rate" "${args[@]}" 2>"$label.err"
+    status=$?
+    [ "$status" = 2 ] || fail "$label: status $status, not 2: $(tail -n 2 "$label.err")"
+    stopped_at=$(sed -En 's/^kavren-rate: big\.csv: cannot read: Input\/output error; rating stopped at record ([0-9]+)$/\1/p' "$label.err")
+    written=$(($(wc -l <"$label.bills") + $(wc -l <"$label.rejects") - 2))
+    [ -n "$stopped_at" ] && [ "$stopped_at" -gt 1 ] && [ "$written" = $((stopped_at - 1)) ] ||
+      fail "$label: $written records written, and: $(tail -n 2 "$label.err")"
+    for part in bills rejects report; do
+      cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
+    done
+    "$rate" "${args[@]}" 2>"$label.resume.err"
+    status=$?
+    [ "$status" = "$one" ] || fail "$label: the resume exited $status, not $one: $(tail -n 2 "$label.resume.err")"
+    for part in bills rejects report; do
+      cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
+    done
+  done
+fi
 
 # A procfs file: its size is 0 whatever it holds, so it is read in one
 # stream at every --jobs. A process whose command line is a CDR file:

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -212,6 +213,24 @@ TEST(CsvLines, RandomFilesReadTheSameEveryWay) {
     }
 }
 
+// The header's walk of a file read in pieces ends at the header's line
+// end, before any record: no row comes from it, whatever the file (a file
+// read in pieces has no spool to keep one in).
+TEST(CsvLines, TheHeadersWalkHandsOnNoRow) {
+    std::mt19937 random(20240611);
+    const char* const pieces[] = {"ABC0000001", "10", "01", "Y", ",", ",", "\t", " ", "\"", "\"\"", "\n", "\r\n", "\r",
+                                  "\xEF\xBB\xBF", "id", "duration", "call_type", "surcharge_flag", "\"id\"",
+                                  "\"duration\"\n"};
+    for (int file = 0; file < 5000; ++file) {
+        std::string text = file % 3 == 0 ? "id,duration,call_type,surcharge_flag" : file % 3 == 1 ? "\n " : "";
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        text += "\nABC0000002,10,01,Y\n";
+        const reading got = read_ranges(text, ',', way::swept);
+        ASSERT_EQ(got.rows.substr(0, got.rows.find('|')), "") << shown(text);
+    }
+}
+
 // A line swept into its row must be read as the field checks read it: the
 // numbers' digits at every count, bytes next to a digit's (and ones whose
 // carry could leak into a neighbour) at every place, text fields about
@@ -317,6 +336,66 @@ TEST(CsvLines, LinesCutByAReadReadTheSameEveryWay) {
         const reading by_libcsv = read_stream(text, false, ',', way::by_libcsv);
         ASSERT_EQ(read_stream(text, false, ',', way::swept), by_libcsv) << "cut " << cut;
         ASSERT_EQ(read_ranges(text, ',', way::swept), read_ranges(text, ',', way::by_libcsv)) << "cut " << cut;
+    }
+}
+
+// A record's bytes count towards its bound from its line's start, blanks
+// included, wherever a chunk's end cuts it: in its leading blanks, in a
+// field's, between a quoted CR and its LF. Each line, read in one stream
+// and in ranges, with a chunk's end at each place, gives one verdict: its
+// row, the bound (its 4097th byte, before a quote libcsv refuses after
+// it), or libcsv's error (before the bound's byte).
+TEST(CsvLines, ARecordsBytesCountWhereverAReadCutsThem) {
+    const std::string bound = "csv: a record runs past 4096 bytes";
+    const std::string strict = "csv: error parsing data while strict checking enabled";
+    const struct {
+        std::string line;
+        std::string verdict;  // empty: rated
+    } cases[] = {
+        {std::string(4087, ' ') + "A,1,01,Y,\n", ""},  // 4096 bytes and the line end that ends it
+        {std::string(4087, ' ') + "A,1,01,Y,\r\n", ""},
+        {std::string(4088, ' ') + "A,1,01,Y,\n", bound},
+        {std::string(4088, ' ') + "A,1,01,Y,\r\n", bound},
+        {std::string(4088, '\t') + "A,1,01,Y,\n", bound},
+        {std::string(70000, ' ') + "A,1,01,Y,\n", bound},
+        {"A," + std::string(4087, ' ') + "1,01,Y,\n", ""},
+        {"A," + std::string(4088, ' ') + "1,01,Y,\n", bound},
+        {std::string(4081, ' ') + "A,1,01,Y,\"x\r\ny\"\n", ""},  // the quoted line end the record's
+        {std::string(4082, ' ') + "A,1,01,Y,\"x\r\ny\"\n", bound},
+        {std::string(4100, ' ') + "A,1\"1,01,Y,\n", bound},
+        {std::string(4090, ' ') + "A,1\"1,01,Y,\n", strict},
+        {"A,1\"1,01,Y," + std::string(5000, ' ') + "\n", strict},
+        {std::string(5000, ' ') + "\nA,1,01,Y,\n", ""},  // a line of blanks is no record
+    };
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    const std::string filler = "FIX0000001,2206,02,Y,\n";
+    for (const auto& c : cases) {
+        std::vector<std::size_t> cuts{1, 100, 4087, c.line.size() - 1};
+        if (const std::size_t lf = c.line.find("\r\n"); lf != std::string::npos) cuts.push_back(lf + 1);
+        // The chunk's end where one stream's first read ends, and where
+        // the range's after the header does.
+        for (const std::size_t chunk_end : {mebibyte, cdr_header.size() + mebibyte}) {
+            for (const std::size_t cut : cuts) {
+                if (cut >= c.line.size()) continue;
+                std::string text = cdr_header;
+                const std::size_t start = chunk_end - cut;
+                std::size_t records = 0;
+                for (; text.size() + filler.size() + 2 <= start; ++records) text += filler;
+                text += std::string(start - text.size() - 1, ' ') + "\n";  // a line of blanks up to it
+                const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+                text += c.line + "B,10,01,Y,\n";
+                std::vector<std::string> expected;
+                if (!c.verdict.empty()) expected.push_back("in:" + std::to_string(line) + ": " + c.verdict);
+                const std::string label = shown(c.line.substr(c.line.size() - 20)) + ", " +
+                                          std::to_string(c.line.size()) + " bytes, cut at " + std::to_string(cut);
+                const reading stream = read_stream(text, false, ',', way::swept);
+                EXPECT_EQ(stream.shown, expected) << label;
+                EXPECT_EQ(read_ranges(text, ',', way::swept).shown, expected) << "in ranges, " << label;
+                if (c.verdict.empty()) {
+                    EXPECT_EQ(stream.rows.size(), (records + 2) * kavren::cdr_row::size) << label;
+                }
+            }
+        }
     }
 }
 
