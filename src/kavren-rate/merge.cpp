@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,13 +170,19 @@ struct copy_point {
 
 constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
 
-// Appends the whole of the checked part to `to`, in the kernel:
-// copy_file_range, or sendfile where the file systems do not allow it,
-// starting the writeback of each 16 MiB written, so that the last sync
-// has little left. The part must still be the file that was checked.
-// False, with `why` (the message) set. Runs in a copying thread.
-bool append_part(int to, const std::string& to_name, const part_check& part, copy_point& point, std::string& why) {
-    const int fd = open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// The bytes a copying thread moves at a time.
+constexpr std::size_t copy_block = std::size_t{1} << 20;
+
+// Appends the whole of the checked part to `to`, through the thread's own
+// `block`, digesting each block as it is written, starting the writeback of
+// each 16 MiB written, so that the last sync has little left. The merge
+// vouches for the bytes it wrote, not for those its check read before: a
+// part changed since (its last write put back, or through a shared mapping,
+// which on tmpfs moves no last write) is refused here. False, with `why`
+// (the message) set. Runs in a copying thread.
+bool append_part(int to, const std::string& to_name, const part_check& part, char* block, copy_point& point,
+                 std::string& why) {
+    const int fd = open(part.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         why = part.path + ": cannot read: " + std::strerror(errno);
@@ -185,7 +190,8 @@ bool append_part(int to, const std::string& to_name, const part_check& part, cop
         return false;
     }
     const auto changed = [&part, &why, fd]() {
-        why = part.path + ": changed while the merge read it";
+        why = part.path + ": changed while the merge copied it: not as shard " + std::to_string(part.shard) +
+              "'s finished journal left it; remove the shard's files and rate it again";
         close(fd);
         return false;
     };
@@ -193,31 +199,31 @@ bool append_part(int to, const std::string& to_name, const part_check& part, cop
         st.st_mtim.tv_sec != part.status.st_mtim.tv_sec || st.st_mtim.tv_nsec != part.status.st_mtim.tv_nsec) {
         return changed();
     }
-    auto left = part.length;
-    bool in_kernel = true;
-    while (left > 0) {
-        const std::uint64_t most = point.write_back ? writeback_stride : std::uint64_t{1} << 30;
-        const auto size = static_cast<std::size_t>(std::min(left, most));
-        ssize_t copied = in_kernel ? copy_file_range(fd, nullptr, to, nullptr, size, 0) : sendfile(to, fd, nullptr, size);
-        if (copied < 0 && in_kernel && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            in_kernel = false;
-            continue;
-        }
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied == 0) return changed();  // the part shrank meanwhile
-        if (copied < 0) {
-            why = to_name + ": cannot write: " + std::strerror(errno);
+    input_digest copied;
+    for (std::uint64_t at = 0; at < part.length;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(part.length - at, copy_block));
+        errno = 0;
+        if (!read_at(fd, block, size, at)) {
+            if (errno == 0) return changed();  // the part shrank meanwhile
+            why = part.path + ": cannot read: " + std::strerror(errno);
             close(fd);
             return false;
         }
-        left -= static_cast<std::uint64_t>(copied);
-        point.at += static_cast<std::uint64_t>(copied);
+        copied.add(block, size);
+        if (const int error = write_all(to, block, size); error != 0) {
+            why = to_name + ": cannot write: " + std::strerror(error);
+            close(fd);
+            return false;
+        }
+        at += size;
+        point.at += size;
         if (point.write_back && point.at - point.kicked >= writeback_stride) {
             sync_file_range(to, static_cast<off_t>(point.kicked), static_cast<off_t>(point.at - point.kicked),
                             SYNC_FILE_RANGE_WRITE);
             point.kicked = point.at;
         }
     }
+    if (copied.value(0) != part.digest[0] || copied.value(1) != part.digest[1]) return changed();
     close(fd);
     return true;
 }
@@ -308,8 +314,9 @@ bool sync_folder(const std::string& folder) {
 // The parts checked by threads that take them in file order, while a
 // thread for each output copies its parts in order, each once it is
 // checked, into the output's own new file (which no one reads until it is
-// renamed into place), starting its writeback as it goes. Nothing reaches
-// an output's name unless every part is as its journal left it.
+// renamed into place), digesting what it copies and starting its writeback
+// as it goes. Nothing reaches an output's name unless every part is as its
+// journal left it, both when it was checked and as it was copied.
 struct merge_work {
     std::vector<part_check>& parts;
     std::vector<merged_output>& outputs;
@@ -345,6 +352,7 @@ void copy_parts(merge_work& w, std::size_t o) {
     merged_output& out = w.outputs[o];
     copy_point point;
     point.write_back = !out.temporary.empty();
+    std::vector<char> block(copy_block);
     for (unsigned k = 0; k < w.shards; ++k) {
         const part_check& part = w.parts[std::size_t{k} * kind_count + o];
         {
@@ -352,7 +360,7 @@ void copy_parts(merge_work& w, std::size_t o) {
             w.checked.wait(held, [&w, &part]() { return w.failed || part.outcome != part_check::unchecked; });
             if (w.failed) return;
         }
-        if (!append_part(out.fd, out.named(), part, point, out.why)) break;
+        if (!append_part(out.fd, out.named(), part, block.data(), point, out.why)) break;
     }
     if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
         out.why = out.final_path + ": cannot write: " + std::strerror(errno);

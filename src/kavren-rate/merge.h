@@ -1,7 +1,8 @@
 // `kavren-rate merge`: a plan's shards, once every one has finished, joined
 // into what one run over the whole file gives: the closing line with the
 // whole file's counts, the exit status, and with --report, --bills and
-// --rejects the outputs, their parts copied in order by the kernel.
+// --rejects the outputs, their parts copied in order, each digested as it is
+// copied.
 #pragma once
 
 #include "options.h"

@@ -5,6 +5,11 @@
 # made gone, files that were there before as they were), or with the exact
 # bytes and exit status of one run. The table, one row a fault:
 #   edited-part   a bill's total changed in place, same length: refused, naming the part
+#   changed-after-check  the same digit changed after the merge checked the
+#                 part, before it copied it (change-on-open.so at the part's
+#                 second open, the copy's): by a write with its last write
+#                 put back, and through a shared mapping on tmpfs, where the
+#                 last write does not move: refused, naming the part
 #   swapped-parts two report parts of equal length swapped: refused
 #   size-limit    the merge's outputs past `ulimit -f`: refused, nothing looks finished
 #   full-disk     the merge's outputs on a small full tmpfs (as root): the same
@@ -13,14 +18,15 @@
 #                 finished journal no longer holds, a newer one does
 # Durability (each output and its folder synced before exit 0) is not
 # shown here; it is read in merge.cpp's check_and_write.
-#   shard_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+#   shard_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS CHANGE_ON_OPEN
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 change_on_open=$5
 work=$(mktemp -d)
 disk=$work/disk
 mounted=0
-trap '[ "$mounted" = 0 ] || umount "$disk"; rm -rf "$work"' EXIT
+shm=
+trap '[ "$mounted" = 0 ] || umount "$disk"; rm -rf "$work" $shm' EXIT
 cd "$work"
 export COB_LIBRARY_PATH=$module_dir
 
@@ -53,17 +59,19 @@ merge_gives_one_run() {
   done
 }
 
-# refused LABEL PATTERN DIR [OPTIONS...]: the merge into DIR exits 2 saying
+# refused LABEL PATTERN DIR [OPTIONS...]: the merge of $parts_at (the
+# parts folder, unless a case says otherwise) into DIR exits 2 saying
 # PATTERN; the outputs it was to make are not there, those that were there
 # are as they were, nothing in DIR holds a closing line, and no file of the
 # merge's own is left; the merge without outputs prints nothing.
+parts_at=$work/parts
 refused() {
   local label=$1 pattern=$2 dir=$3 f
   shift 3
   rm -rf saved && mkdir saved
   (cd "$dir" && ls -A) >before.list
   for f in $(cat before.list); do cp "$dir/$f" "saved/$f"; done
-  "$@" "${emulator[@]}" "$rate" merge --parts "$work/parts" --report "$dir/m.out" --bills "$dir/m.bills" \
+  "$@" "${emulator[@]}" "$rate" merge --parts "$parts_at" --report "$dir/m.out" --bills "$dir/m.bills" \
     --rejects "$dir/m.rejects" >/dev/null 2>refused.all-err
   local status=$?
   drop_runtime_warnings refused.all-err >refused.err
@@ -76,12 +84,18 @@ refused() {
   done
 }
 
-# The first bill whose total does not begin with 9 gets a 9 there: the same
-# length, other bytes.
-case_edited_part() {
-  local part=parts/shard-1.bills line at
+# digit_to_change PART: the offset of the first digit of the first bill's
+# total that does not begin with 9; a 9 there gives the same length, other
+# bytes.
+digit_to_change() {
+  local part=$1 line
   line=$(grep -n -m 1 ',[1-8][0-9]*$' "$part" | cut -d: -f1)
-  at=$(($(head -n "$line" "$part" | wc -c) - $(sed -n "${line}p" "$part" | awk -F, '{ print length($NF) }') - 1))
+  echo $(($(head -n "$line" "$part" | wc -c) - $(sed -n "${line}p" "$part" | awk -F, '{ print length($NF) }') - 1))
+}
+
+case_edited_part() {
+  local part=parts/shard-1.bills at
+  at=$(digit_to_change "$part")
   cp "$part" saved.part
   printf 9 | dd of="$part" bs=1 seek="$at" conv=notrunc 2>/dev/null
   [ "$(stat -c %s "$part")" = "$(stat -c %s saved.part)" ] && ! cmp -s "$part" saved.part ||
@@ -95,6 +109,39 @@ case_edited_part() {
   [ $? = 2 ] && [ ! -s closing.out ] || fail "edited-part: the merge without outputs vouched for the part"
   mv saved.part "$part"
   merge_gives_one_run "edited-part, put back"
+}
+
+# A part changed between the merge's check of it and its copy, by HOW
+# (write, map) in the parts folder FOLDER: its size and last write as they
+# were when it was checked (the fixture makes PART.changed only then), its
+# bytes other.
+changed_after_check() {
+  local how=$1 folder=$2 part=$2/shard-1.bills at
+  at=$(digit_to_change "$part")
+  cp "$part" saved.part
+  mkdir -p out && rm -f out/* "$part.changed"
+  parts_at=$folder refused "changed-after-check, $how" \
+    "$part: changed while the merge copied it: not as shard 1's finished journal left it" out \
+    env LD_PRELOAD="$change_on_open" CHANGE_FILE="$part" CHANGE_AT_OPEN=2 CHANGE_OFFSET="$at" CHANGE_BYTE=9 \
+    CHANGE_HOW="$how"
+  [ -e "$part.changed" ] && ! cmp -s "$part" saved.part ||
+    fail "changed-after-check, $how: the fixture did not change the part behind its last write"
+  rm -f "$part.changed"
+  mv saved.part "$part"
+}
+
+case_changed_after_check() {
+  changed_after_check write "$work/parts"
+  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" != tmpfs ]; then
+    echo "changed-after-check, map: skipped, no tmpfs at /dev/shm" >&2
+    return
+  fi
+  shm=$(mktemp -d /dev/shm/shard-faults.XXXXXX)
+  cp -a parts "$shm/parts"
+  changed_after_check map "$shm/parts"
+  rm -rf "$shm"
+  shm=
+  merge_gives_one_run "changed-after-check, put back"
 }
 
 case_swapped_parts() {
@@ -179,7 +226,7 @@ case_stale_problems() {
   rm -f parts/shard-2.problems
 }
 
-for fault in edited_part swapped_parts size_limit full_disk stale_problems; do
+for fault in edited_part changed_after_check swapped_parts size_limit full_disk stale_problems; do
   "case_$fault"
 done
 [ "$failures" -eq 0 ]
