@@ -485,6 +485,29 @@ template <const auto& Columns, typename Field, std::size_t... C>
 //
 // `header` is the file's header as read so far: a walk over a range after
 // the header starts with it read. False when the walk stopped at a CSV error.
+// Whether none of a first line's fields is the name of a column.
+template <const auto& Columns, typename Field>
+bool names_no_column(const Field* fields, std::size_t field_count) {
+    for (std::size_t f = 0; f < field_count; ++f) {
+        for (const column& col : Columns) {
+            if (same_name(fields[f], col.name)) return false;
+        }
+    }
+    return true;
+}
+
+// The columns a file must name, in the order of the block's fields.
+template <const auto& Columns>
+std::string required_names() {
+    std::string names;
+    for (const column& col : Columns) {
+        if (!col.required) continue;
+        if (!names.empty()) names += ", ";
+        names += col.name;
+    }
+    return names;
+}
+
 template <std::size_t RowSize, const auto& Columns, typename AddRow>
 bool read_csv(std::string_view file, input_source& source, const std::array<std::uint8_t, RowSize>& blank_row,
               AddRow& add_row, input_problems& problems, csv_header& header, std::size_t lines_before = 0,
@@ -499,7 +522,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     row_sweep<RowSize> sweep;
     // The sweep's layout, from the header.
     const auto lay_out = [&] {
-        if (!source.plain_lines || !source.swept_lines) return;
+        if (!source.plain_lines || !source.swept_lines || header.names_none) return;
         sweep.blank = blank_row;
         for (std::size_t c = 0; c < ColumnCount; ++c) {
             if (position_of[c] == -1) continue;
@@ -529,6 +552,15 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             have_header = true;
             header_width = field_count;
             position_of.fill(-1);
+            // A first line that names no column is a file without its
+            // header (its first row read as one): one message that says
+            // what the line must hold, and the rows are not read.
+            if (names_no_column<Columns>(fields, field_count)) {
+                problems.add(file, line, "header", "names no column; the first line must name the columns: " +
+                                                       required_names<Columns>());
+                header.names_none = true;
+                return;
+            }
             for (std::size_t f = 0; f < field_count; ++f) {
                 std::size_t c = 0;
                 while (c < ColumnCount && !same_name(fields[f], columns[c].name)) ++c;
@@ -548,7 +580,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             lay_out();
             return;
         }
-        if (table_full) return;
+        if (table_full || header.names_none) return;
         if (field_count > header_width) {
             problems.add(file, line, "row", "more fields than the header's " + std::to_string(header_width));
             return;

@@ -63,7 +63,9 @@ const found_module& find_module(const options& opts) {
 }
 
 void say_module_not_found(const found_module& module) {
-    std::fprintf(stderr, "kavren-rate: no KAVREN.so to load; folders searched, in order: %s\n",
+    std::fprintf(stderr,
+                 "kavren-rate: no KAVREN.so to load; folders searched, in order: %s; name the folder that holds it "
+                 "with --module-dir DIR, or put it on COB_LIBRARY_PATH\n",
                  module.searched.c_str());
 }
 
