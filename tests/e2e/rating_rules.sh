@@ -62,6 +62,14 @@ if [ "$status" != 0 ] || ! cmp -s expected.bills all.bills; then
   cat all.err >&2
 fi
 
+# What the page says the run says on standard error.
+awk '$0 == "<!-- rating-rules: standard error -->" { found = 1; next }
+  found && /^```/ { if (inside) exit; inside = 1; next }
+  inside { print }' "$page" >expected.err
+drop_runtime_warnings all.err >said.err
+[ -s expected.err ] && cmp -s expected.err said.err ||
+  { fail "the run's standard error differs from the page's"; diff expected.err said.err >&2; }
+
 # Each report the page shows: "<!-- rating-rules: report ARGS -->", then a
 # fenced block; "(the first module call)" after ARGS compares that call alone.
 reports=0
