@@ -480,11 +480,6 @@ template <const auto& Columns, typename Field, std::size_t... C>
     return good;
 }
 
-// Reads a CSV file whose header names its columns; each good row is added
-// through `add_row`, which returns false when the table is full.
-//
-// `header` is the file's header as read so far: a walk over a range after
-// the header starts with it read. False when the walk stopped at a CSV error.
 // Whether none of a first line's fields is the name of a column.
 template <const auto& Columns, typename Field>
 bool names_no_column(const Field* fields, std::size_t field_count) {
@@ -508,6 +503,11 @@ std::string required_names() {
     return names;
 }
 
+// Reads a CSV file whose header names its columns; each good row is added
+// through `add_row`, which returns false when the table is full.
+//
+// `header` is the file's header as read so far: a walk over a range after
+// the header starts with it read. False when the walk stopped at a CSV error.
 template <std::size_t RowSize, const auto& Columns, typename AddRow>
 bool read_csv(std::string_view file, input_source& source, const std::array<std::uint8_t, RowSize>& blank_row,
               AddRow& add_row, input_problems& problems, csv_header& header, std::size_t lines_before = 0,
