@@ -554,7 +554,8 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             position_of.fill(-1);
             // A first line that names no column is a file without its
             // header (its first row read as one): one message that says
-            // what the line must hold, and the rows are not read.
+            // what the line must hold, and none about the rows, which are
+            // only counted.
             if (names_no_column<Columns>(fields, field_count)) {
                 problems.add(file, line, "header", "names no column; the first line must name the columns: " +
                                                        required_names<Columns>());
@@ -580,7 +581,11 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             lay_out();
             return;
         }
-        if (table_full || header.names_none) return;
+        if (table_full) return;
+        if (header.names_none) {
+            if (!add_row(line, blank_row)) table_full = true;
+            return;
+        }
         if (field_count > header_width) {
             problems.add(file, line, "row", "more fields than the header's " + std::to_string(header_width));
             return;
@@ -628,7 +633,10 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
                   input_problems& problems) {
     const std::size_t before = tariffs.size();
     std::array<std::size_t, max_tariffs> lines{};  // where each row stands
+    csv_header header;
     auto add_row = [&](std::size_t line, const tariff_bytes& row) {
+        // A file without its header has its one problem said already.
+        if (header.names_none) return true;
         const std::size_t count = tariffs.size() - before;
         if (count == max_tariffs) {
             problems.add(file, line, "tariff", "more than five tariffs");
@@ -653,7 +661,6 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
     };
     if (format == input_format::csv) {
         tariff_bytes blank{};
-        csv_header header;
         read_csv<kavren::tariff_row::size, tariff_columns>(file, source, blank, add_row, problems, header);
     } else {
         read_records<kavren::tariff_row::size>(file, source, add_row, problems);
