@@ -48,7 +48,7 @@ journal_crosses() {
   shift
   reader=("$@")
   local files=(--bills "$name.bills" --rejects "$name.rejects" --journal "$name.journal" --journal-interval 1)
-  local header=1240 entry=144  # bytes of the header, and of an entry after it
+  local header=1240 entry=152  # bytes of the header, and of an entry after it
   rate "${writer[@]}" -- "${files[@]}" >/dev/null 2>"$name.err"
   [ "$status" = 1 ] || { cat "$name.err"; echo "FAILED: $name: the journaled run exited $status"; return 1; }
   local entries=$((($(stat -c %s "$name.journal") - header) / entry))

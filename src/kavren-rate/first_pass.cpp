@@ -19,6 +19,7 @@
 #include "quote_scan.h"
 #include "record_edges.h"
 #include "rows.h"
+#include "rating/rating.h"
 #include "shared/shared_block.h"
 
 namespace kavren_rate {
@@ -31,16 +32,30 @@ constexpr std::uint64_t nine_digit_limit = kavren::powers_of_ten[9];
 // pass reads them again from the file).
 struct spooled {
     output_file* spool;
+    const shared_state* shared;  // the tariffs, read before the CDRs
     std::uint64_t records = 0;
     std::uint64_t long_durations = 0;  // rows whose duration has more than nine digits
+    std::uint64_t unmatched_ids = 0;   // rows the module prices with row 1 for want of their own
 };
 
+// Whether a record the module prices begins with no tariff's code, so that
+// the module takes row 1 for it, as it does without a word.
+bool priced_by_row_one(const shared_state& shared, const cdr_bytes& row) {
+    if (!kavren::call_type_priced(row.data())) return false;
+    for (std::uint32_t t = 0; t < shared.tariff_count; ++t) {
+        if (kavren::tariff_code_matches(shared.tariffs[t].data(), row.data() + kavren::cdr_row::id_offset)) return false;
+    }
+    return true;
+}
+
 // Every checked row of every reader (both CSV walks, fixed-length records)
-// passes here, so the count of long durations is one compare a row.
+// passes here, so the count of long durations is one compare a row, and
+// that of rows without a tariff of their own a few.
 void spool_row(const cdr_bytes& row, void* context) {
     auto* to = static_cast<spooled*>(context);
     ++to->records;
     to->long_durations += kavren::read_unsigned(row.data(), kavren::cdr_row::duration) >= nine_digit_limit;
+    to->unmatched_ids += priced_by_row_one(*to->shared, row);
     if (to->spool != nullptr) write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
 
@@ -145,6 +160,7 @@ struct piece_start {
 struct check_values {
     std::uint64_t records = 0;
     std::uint64_t long_durations = 0;
+    std::uint64_t unmatched_ids = 0;
     std::uint64_t problems = 0;
     std::uint64_t pieces = 0;
     std::uint32_t shown = 0;         // problems in the slot
@@ -171,6 +187,7 @@ struct piece_plan {
     found_problems* problems = nullptr;
     std::uint64_t records = 0;
     std::uint64_t long_durations = 0;
+    std::uint64_t unmatched_ids = 0;
     bool walk_ended = false;  // a CSV error: nothing after it counts
     // The journal's digest of the whole file, worked out by the parent while
     // the workers check; of no use once a problem is found.
@@ -222,6 +239,7 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     say_new_problems(*plan->problems);
     plan->records += values.records;
     plan->long_durations += values.long_durations;
+    plan->unmatched_ids += values.unmatched_ids;
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
     plan->walk_ended = values.walk_goes_on == 0;
@@ -310,7 +328,7 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
 // it; every shard reads the header, but only the first says what is wrong
 // with it. -1 when checked, else the exit status.
 int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                    std::uint64_t& records, std::uint64_t& long_durations, bool& walk_ended) {
+                    std::uint64_t& records, input_findings& findings) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
     // The first shard's alone, even where a shard after it starts at 0 too
@@ -327,7 +345,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     shared_state& shared = shared_in(c.shared_area);
     // No spool: the header's walk ends at the header's line end, before
     // any record, and the pieces are read again.
-    spooled to{nullptr};
+    spooled to{nullptr, &shared};
     const bool csv = opts.rating.format == input_format::csv;
     if (!csv && !first_part) plan.start = range.begin;
     if (csv) {
@@ -351,8 +369,9 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         say_new_problems(problems);
         plan.records = to.records;
         plan.long_durations = to.long_durations;
+        plan.unmatched_ids = to.unmatched_ids;
         if (whole_file) plan.start = plan.size;
-        walk_ended = whole_file && first_part;
+        findings.walk_ended = whole_file && first_part;
         if (!first_part) {
             plan.start = range.begin;
             plan.lines_before = range.first_line - 1;
@@ -394,15 +413,16 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
         cannot_read(in, plan.read_error);
         return exit_unusable;
     }
-    walk_ended = walk_ended || plan.walk_ended;
+    findings.walk_ended = findings.walk_ended || plan.walk_ended;
     records = plan.records;
-    long_durations = plan.long_durations;
+    findings.long_durations = plan.long_durations;
+    findings.unmatched_ids = plan.unmatched_ids;
     return -1;
 }
 
 // The CDRs in one stream, into the parent's spool.
 int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                        std::uint64_t& records, std::uint64_t& long_durations) {
+                        std::uint64_t& records, input_findings& findings) {
     const options& opts = *in.opts;
     output_file spool;
     spool.path = "the spool file";
@@ -414,12 +434,13 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     stream.problems = &problems;
     if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
     input_source source{stream.in, digest, opts.rating.delimiter};
-    spooled to{&spool};
+    spooled to{&spool, &shared_in(c.shared_area)};
     read_cdrs(opts.cdrs_path, source, opts.rating.format, spool_row, &to, problems.list);
     close_stream(stream);
     if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;
-    long_durations = to.long_durations;
+    findings.long_durations = to.long_durations;
+    findings.unmatched_ids = to.unmatched_ids;
     return -1;
 }
 
@@ -452,9 +473,8 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     shared_in(c.shared_area).segment_count = 0;
     shared_in(c.shared_area).piece_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
-    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings.long_durations,
-                                                           findings.walk_ended)
-                                         : check_in_one_stream(c, in, digest, problems, records, findings.long_durations);
+    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings)
+                                         : check_in_one_stream(c, in, digest, problems, records, findings);
     if (status >= 0) return status;
     // What was checked is the file as it was only if it is so still.
     if (say_if_changed(in)) return exit_unusable;
@@ -485,7 +505,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
     std::atomic<std::uint64_t>* const progress = progress_word(c);
     const cdr_file file{&opts.cdrs_path, in.cdrs_fd, opts.rating.format, opts.rating.delimiter, &shared_in(c.shared_area).header,
                         progress};
-    spooled to{nullptr};
+    spooled to{nullptr, &shared_in(c.shared_area)};
     bool good = true;
     scan_values counted;
     // The piece is checked in smaller pieces, each read whole again by the
@@ -574,6 +594,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
     check_values values;
     values.records = to.records;
     values.long_durations = to.long_durations;
+    values.unmatched_ids = to.unmatched_ids;
     values.problems = problems.count;
     values.pieces = piece_count;
     values.shown = static_cast<std::uint32_t>(problems.shown.size());

@@ -27,6 +27,9 @@ struct input_findings {
     // Records whose duration has more than nine digits: the module takes
     // them, and the run says so at its end.
     std::uint64_t long_durations = 0;
+    // Records the module bills with row 1's tariff because their ids begin
+    // with no tariff's code: the run says how many at its end.
+    std::uint64_t unmatched_ids = 0;
 };
 
 // The parent's: reads the tariffs into the crew's shared state and the CDRs

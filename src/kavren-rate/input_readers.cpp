@@ -508,6 +508,29 @@ template <const auto& Columns, typename Field, std::size_t... C>
     return good;
 }
 
+// Whether none of a first line's fields is the name of a column.
+template <const auto& Columns, typename Field>
+bool names_no_column(const Field* fields, std::size_t field_count) {
+    for (std::size_t f = 0; f < field_count; ++f) {
+        for (const column& col : Columns) {
+            if (same_name(fields[f], col.name)) return false;
+        }
+    }
+    return true;
+}
+
+// The columns a file must name, in the order of the block's fields.
+template <const auto& Columns>
+std::string required_names() {
+    std::string names;
+    for (const column& col : Columns) {
+        if (!col.required) continue;
+        if (!names.empty()) names += ", ";
+        names += col.name;
+    }
+    return names;
+}
+
 // Reads a CSV file whose header names its columns; each good row is added
 // through `add_row`, which returns false when the table is full.
 //
@@ -527,7 +550,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
     row_sweep<RowSize> sweep;
     // The sweep's layout, from the header.
     const auto lay_out = [&] {
-        if (!source.plain_lines || !source.swept_lines) return;
+        if (!source.plain_lines || !source.swept_lines || header.names_none) return;
         sweep.blank = blank_row;
         for (std::size_t c = 0; c < ColumnCount; ++c) {
             if (position_of[c] == -1) continue;
@@ -557,6 +580,16 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             have_header = true;
             header_width = field_count;
             position_of.fill(-1);
+            // A first line that names no column is a file without its
+            // header (its first row read as one): one message that says
+            // what the line must hold, and none about the rows, which are
+            // only counted.
+            if (names_no_column<Columns>(fields, field_count)) {
+                problems.add(file, line, "header", "names no column; the first line must name the columns: " +
+                                                       required_names<Columns>());
+                header.names_none = true;
+                return;
+            }
             for (std::size_t f = 0; f < field_count; ++f) {
                 std::size_t c = 0;
                 while (c < ColumnCount && !same_name(fields[f], columns[c].name)) ++c;
@@ -577,6 +610,10 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             return;
         }
         if (table_full) return;
+        if (header.names_none) {
+            if (!add_row(line, blank_row)) table_full = true;
+            return;
+        }
         if (field_count > header_width) {
             problems.add(file, line, "row", "more fields than the header's " + std::to_string(header_width));
             return;
@@ -624,7 +661,10 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
                   input_problems& problems) {
     const std::size_t before = tariffs.size();
     std::array<std::size_t, max_tariffs> lines{};  // where each row stands
+    csv_header header;
     auto add_row = [&](std::size_t line, const tariff_bytes& row) {
+        // A file without its header has its one problem said already.
+        if (header.names_none) return true;
         const std::size_t count = tariffs.size() - before;
         if (count == max_tariffs) {
             problems.add(file, line, "tariff", "more than five tariffs");
@@ -649,7 +689,6 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
     };
     if (format == input_format::csv) {
         tariff_bytes blank{};
-        csv_header header;
         read_csv<kavren::tariff_row::size, tariff_columns>(file, source, blank, add_row, problems, header);
     } else {
         read_records<kavren::tariff_row::size>(file, source, add_row, problems);

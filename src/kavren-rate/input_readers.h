@@ -63,6 +63,7 @@ constexpr std::size_t csv_record_bound = 4096;
 struct csv_header {
     static constexpr std::size_t max_columns = 8;
     bool have = false;
+    bool names_none = false;  // a file without its header: its rows only counted
     std::size_t width = 0;
     std::array<int, max_columns> position_of{};
 };

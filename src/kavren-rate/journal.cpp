@@ -18,15 +18,16 @@ namespace {
 
 // The last byte of the magic is the layout's version: "1" journals had no
 // digests of the outputs, "2" bound neither the module nor the report, "3"
-// had the hand-made digest and no counts of the run that wrote an entry.
-constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '4'};
+// had the hand-made digest and no counts of the run that wrote an entry, "4"
+// no count of the records billed with row 1 for want of a tariff of their own.
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '5'};
 // magic, the digest of all that is bound (2 words), each binding's digest
 // (2 words each), the module path's length and its room, the check word.
 constexpr std::size_t bindings_at = 24;
 constexpr std::size_t module_path_at = bindings_at + 16 * binding_count + 8;
 constexpr std::size_t header_check_at = module_path_at + module_path_room;
 constexpr std::size_t header_size = header_check_at + 8;
-constexpr std::size_t entry_words = 17;
+constexpr std::size_t entry_words = 18;
 constexpr std::size_t entry_size = 8 * (entry_words + 1);  // the words, check
 
 // Words on disk are little-endian whatever the machine.
@@ -56,7 +57,7 @@ void encode_entry(const std::uint64_t digest[2], const run_point& p, std::uint8_
         p.failed,            p.calls,             p.posted_count | std::uint64_t{p.finished} << 32,
         p.bills_digest[0],   p.bills_digest[1],   p.rejects_digest[0], p.rejects_digest[1],
         p.report_length,     p.report_digest[0],  p.report_digest[1], p.long_durations,
-        p.run_started,       p.run_first_record};
+        p.run_started,       p.run_first_record,  p.unmatched_ids};
     for (std::size_t i = 0; i < entry_words; ++i) put_word(out + 8 * i, words[i]);
     put_word(out + 8 * entry_words, check_word(digest, out, 8 * entry_words));
 }
@@ -82,6 +83,7 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
     p.long_durations = get_word(in + 112);
     p.run_started = get_word(in + 120);
     p.run_first_record = get_word(in + 128);
+    p.unmatched_ids = get_word(in + 136);
     return true;
 }
 

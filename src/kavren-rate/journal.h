@@ -65,6 +65,9 @@ struct run_point {
     // has more than nine digits, counted by the first pass before the first
     // entry, so the same in every entry of a run.
     std::uint64_t long_durations = 0;
+    // Records of the same input that the module bills with row 1's tariff
+    // because their ids begin with no tariff's code, counted the same way.
+    std::uint64_t unmatched_ids = 0;
     // The run that wrote the entry: when it started (seconds since the
     // epoch), and records_done when it began (0 unless it resumed).
     std::uint64_t run_started = 0;

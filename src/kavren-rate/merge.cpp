@@ -522,6 +522,7 @@ int merge(const merge_options& opts) {
         sum.failed += f.last.failed;
         sum.calls += f.last.calls;
         sum.long_durations += f.last.long_durations;
+        sum.unmatched_ids += f.last.unmatched_ids;
     }
     constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
     const auto posted = static_cast<unsigned>((plan.rating.posted + sum.billed) % posted_limit);
@@ -611,7 +612,7 @@ int merge(const merge_options& opts) {
             return exit_unusable;
         }
     }
-    say_long_durations(sum.long_durations);
+    say_record_facts(sum);
     return status;
 }
 

@@ -41,6 +41,7 @@ const found_module& find_module(const options& opts) {
         return module;
     }
     if (const std::string& planned = opts.planned_module; !planned.empty()) {
+        module.planned = true;
         look_in(module, planned.substr(0, planned.rfind('/')), "the plan's module");
         return module;
     }
@@ -63,8 +64,12 @@ const found_module& find_module(const options& opts) {
 }
 
 void say_module_not_found(const found_module& module) {
-    std::fprintf(stderr, "kavren-rate: no KAVREN.so to load; folders searched, in order: %s\n",
-                 module.searched.c_str());
+    // A shard rates with the module its plan was made with, so the remedy
+    // is to put that one back.
+    std::fprintf(stderr, "kavren-rate: no KAVREN.so to load; folders searched, in order: %s; %s\n",
+                 module.searched.c_str(),
+                 module.planned ? "put the plan's module back there"
+                                : "name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH");
 }
 
 

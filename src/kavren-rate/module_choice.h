@@ -20,6 +20,7 @@ struct found_module {
     bool looked = false;
     std::string path;
     std::string searched;  // "DIR (what named it), ..." in the order searched
+    bool planned = false;  // a shard's: the folder its plan names, the one searched
     dev_t device = 0;
     ino_t inode = 0;
 };

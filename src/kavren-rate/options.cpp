@@ -111,7 +111,8 @@ int parse_options(int argc, char** argv, options& opts) {
                "  kavren-rate merge   joins a plan's finished shards into the outputs of one run\n"
                "  kavren-rate status  shows each shard of a plan: finished, running, failed or not started\n"
                "\n"
-               "Every option, the formats and the exit statuses: man kavren-rate.");
+               "Every option, the formats and the exit statuses: man kavren-rate once installed, or\n"
+               "man -l build/kavren-rate.1 from the top of a checkout that built it.");
     if (const int status = parse(app, argc, argv); status >= 0) return status;
     if (!opts.version && opts.parts_dir.empty() && (opts.tariffs_path.empty() || opts.cdrs_path.empty())) {
         std::fprintf(stderr, "%s is required\nRun with --help for more information.\n",

@@ -70,8 +70,10 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 // journal meanwhile, else exit_unusable.
 int report_point_failure(const run_outputs& out);
 
-// At the end of a run or a merge, once: how many records had a duration
-// past nine digits, which the module takes (nothing when there were none).
-void say_long_durations(std::uint64_t records);
+// At the end of a run or a merge, once, what the module does without a word:
+// how many records had a duration past nine digits, which it takes, and how
+// many it billed with row 1's tariff because their ids begin with no
+// tariff's code (nothing of either when there were none).
+void say_record_facts(const run_point& counts);
 
 }  // namespace kavren_rate

@@ -224,7 +224,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
             report_write_failure(out.report);
             return exit_unusable;
         }
-        say_long_durations(out.done.long_durations);
+        say_record_facts(out.done);
         return finish_shard(opts, out, records);
     }
     if (!record_point(out, false, 0)) return report_point_failure(out);
@@ -252,7 +252,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
-    say_long_durations(out.done.long_durations);
+    say_record_facts(out.done);
     return status;
 }
 
@@ -303,6 +303,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
     }
     // Every entry of this run says which run wrote it and from where.
     out.done.long_durations = findings.long_durations;
+    out.done.unmatched_ids = findings.unmatched_ids;
     out.done.run_started = started;
     out.done.run_first_record = out.done.records_done;
 

@@ -37,7 +37,7 @@ struct task {
 struct task_reply {
     std::uint32_t good = 0;  // 0: the worker could not do the task (it said why)
     std::uint32_t message_size = 0;  // what it said, at the end of the slot
-    std::uint64_t values[7] = {};    // the layer above's
+    std::uint64_t values[8] = {};    // the layer above's
 };
 
 // A task's detail and a reply's values as a struct of the layer above's,

@@ -79,6 +79,12 @@ inline bool call_type_is(const std::uint8_t* cdr, const char (&code)[3]) {
 
 }  // namespace rating_steps
 
+// Whether a tariff row's code is the first three bytes of cdr_id, byte for
+// byte.
+inline bool tariff_code_matches(const std::uint8_t* tariff, const std::uint8_t* cdr_id) {
+    return std::memcmp(tariff + tariff_row::code_offset, cdr_id, tariff_row::code_width) == 0;
+}
+
 // Number of the first tariff row, among rows 1 to tariff_count, whose code
 // equals the first three bytes of cdr_id; row 1 when none does. Rows past
 // the table's five are never examined.
@@ -86,11 +92,16 @@ inline unsigned find_tariff(const std::uint8_t* block, const std::uint8_t* cdr_i
     std::uint64_t searched = read_unsigned(block, shared_block::tariff_count);
     if (searched > shared_block::tariff_capacity) searched = shared_block::tariff_capacity;
     for (unsigned row = 1; row <= searched; ++row) {
-        if (std::memcmp(tariff_row_at(block, row) + tariff_row::code_offset, cdr_id, tariff_row::code_width) == 0) {
-            return row;
-        }
+        if (tariff_code_matches(tariff_row_at(block, row), cdr_id)) return row;
     }
     return 1;
+}
+
+// Whether rate_record prices a record of this call type (else its outcome
+// is unknown_call_type).
+inline bool call_type_priced(const std::uint8_t* cdr) {
+    using rating_steps::call_type_is;
+    return call_type_is(cdr, "01") || call_type_is(cdr, "02") || call_type_is(cdr, "03");
 }
 
 // Prices one record (a 53-byte cdr_row) against the block's tariff table.

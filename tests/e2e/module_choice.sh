@@ -99,10 +99,10 @@ while IFS='|' read -r environment jobs program arguments message; do
     cat ../run.err >&2
   fi
 done <<'TABLE'
--|1|rate|--module-dir ../empty|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (--module-dir)
--|3|rate|--module-dir ../empty|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (--module-dir)
-COB_LIBRARY_PATH=../empty:../gone|1|bin|-|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (COB_LIBRARY_PATH), ../gone (COB_LIBRARY_PATH), BIN (beside kavren-rate), RUNTIME (the runtime's module folder)
--|3|bin|-|kavren-rate: no KAVREN.so to load; folders searched, in order: BIN (beside kavren-rate), RUNTIME (the runtime's module folder)
+-|1|rate|--module-dir ../empty|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (--module-dir); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH
+-|3|rate|--module-dir ../empty|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (--module-dir); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH
+COB_LIBRARY_PATH=../empty:../gone|1|bin|-|kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (COB_LIBRARY_PATH), ../gone (COB_LIBRARY_PATH), BIN (beside kavren-rate), RUNTIME (the runtime's module folder); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH
+-|3|bin|-|kavren-rate: no KAVREN.so to load; folders searched, in order: BIN (beside kavren-rate), RUNTIME (the runtime's module folder); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH
 -|1|rate|--module-dir ../text|kavren-rate: ../text/KAVREN.so: not a library
 COB_LIBRARY_PATH=../text|3|rate|-|kavren-rate: ../text/KAVREN.so: not a library
 -|1|rate|--module-dir ../no-entry|kavren-rate: ../no-entry/KAVREN.so: a library without the entry point KAVREN
@@ -148,7 +148,7 @@ if [ -e "$runtime_module" ]; then
 else
   show_version env COB_LIBRARY_PATH=../empty "${emulator[@]}" ../bin/kavren-rate --version
   [ "$status" = 2 ] && [ "$(cat ../version.program)" = "kavren-rate $version" ] && [ ! -s ../version.module ] &&
-    [ "$(drop_runtime_warnings ../version.err)" = "kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (COB_LIBRARY_PATH), $work/bin (beside kavren-rate), $runtime_dir (the runtime's module folder)" ] ||
+    [ "$(drop_runtime_warnings ../version.err)" = "kavren-rate: no KAVREN.so to load; folders searched, in order: ../empty (COB_LIBRARY_PATH), $work/bin (beside kavren-rate), $runtime_dir (the runtime's module folder); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH" ] ||
     { fail "--version with no module: exit $status"; cat ../version.out ../version.err >&2; }
 fi
 [ "$failures" -eq 0 ]

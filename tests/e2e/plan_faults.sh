@@ -168,7 +168,7 @@ grep -qx "module $work/module-copy/KAVREN.so" parts/plan || fail "relative --mod
 mv module-copy moved
 (cd elsewhere && unset COB_LIBRARY_PATH && run --parts ../parts --shard 1 >/dev/null 2>shard.err)
 [ $? = 2 ] || fail "the plan's module gone: not refused"
-grep -qF "folders searched, in order: $work/module-copy (the plan's module)" elsewhere/shard.err ||
+grep -qF "folders searched, in order: $work/module-copy (the plan's module); put the plan's module back there" elsewhere/shard.err ||
   fail "the plan's module gone: $(cat elsewhere/shard.err)"
 grep -q -- '--module-dir' elsewhere/shard.err && fail "the plan's module gone: names --module-dir: $(cat elsewhere/shard.err)"
 no_parts_of "the plan's module gone" 1

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The rating rules for users (docs/rating.md) hold: the page's tariff and
-# record tables become a tariff file and a CDR file, rated through the real
-# module; each record's bill line must show the page's duration and total,
-# and each report the page shows must be the run's, byte for byte. The page
-# is read, not copied, so that it and this test cannot drift apart.
-#   rating_rules.sh KAVREN_RATE MODULE_DIR RATING_PAGE
+# record tables are the tariff file and the CDR file of examples/rating/,
+# which are rated through the real module; each record's bill line must
+# show the page's duration and total, and each report the page shows must be
+# the run's, byte for byte, as must the page's standard error. The page is
+# read, not copied, so that it, the example files and this test cannot drift
+# apart.
+#   rating_rules.sh KAVREN_RATE MODULE_DIR RATING_PAGE EXAMPLE_FOLDER
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 page=$3
+rate=$1 module_dir=$2 page=$3 examples=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -45,6 +47,11 @@ while IFS='|' read -r id type duration flag _row _worked shown total; do
   echo "$id,$type,$duration,$flag" >>cdrs.csv
   printf 'BILL: %-10s TYPE:%s DUR:%09d TOTAL:%09d\n' "$id" "$type" "$((10#$shown))" "$((10#$total))" >>expected.bills
 done < <(tail -n +2 records.table)
+# The files a user rates are the tables, byte for byte.
+for file in tariffs.csv cdrs.csv; do
+  cmp -s "$file" "$examples/$file" || { fail "$examples/$file is not the table of $page"; diff "$file" "$examples/$file" >&2; }
+done
+cp "$examples/tariffs.csv" "$examples/cdrs.csv" .
 
 "${emulator[@]}" "$rate" --tariffs tariffs.csv --cdrs cdrs.csv >all.out 2>all.err
 status=$?
@@ -55,14 +62,22 @@ if [ "$status" != 0 ] || ! cmp -s expected.bills all.bills; then
   cat all.err >&2
 fi
 
+# What the page says the run says on standard error.
+awk '$0 == "<!-- rating-rules: standard error -->" { found = 1; next }
+  found && /^```/ { if (inside) exit; inside = 1; next }
+  inside { print }' "$page" >expected.err
+drop_runtime_warnings all.err >said.err
+[ -s expected.err ] && cmp -s expected.err said.err ||
+  { fail "the run's standard error differs from the page's"; diff expected.err said.err >&2; }
+
 # Each report the page shows: "<!-- rating-rules: report ARGS -->", then a
-# fenced block; "(the first call)" after ARGS compares that call alone.
+# fenced block; "(the first module call)" after ARGS compares that call alone.
 reports=0
 while IFS= read -r marker; do
   reports=$((reports + 1))
   args=${marker#'<!-- rating-rules: report '} args=${args%' -->'}
   first_call=no
-  if [[ $args == *' (the first call)' ]]; then first_call=yes args=${args%' (the first call)'}; fi
+  if [[ $args == *' (the first module call)' ]]; then first_call=yes args=${args%' (the first module call)'}; fi
   awk -v marker="$marker" '
     $0 == marker { found = 1; next }
     found && /^```/ { if (inside) exit; inside = 1; next }

@@ -17,7 +17,7 @@ export COB_LIBRARY_PATH=$module_dir
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 state() { find . -maxdepth 1 -name 'run.*' -printf '%p %y\n' | sort; find . -maxdepth 1 -name 'run.*' -type f -print0 | sort -z | xargs -0 -r sha256sum; }
 # The journal's header, and each entry after it.
-header=1240 entry=144
+header=1240 entry=152
 
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --jobs 2 >whole.out

@@ -32,7 +32,7 @@ cd "$work"
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work  # the spool stays off the small disk
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The journal's header, and each entry after it.
-header=1240 entry=144
+header=1240 entry=152
 
 records=1000000
 "${emulator[@]}" "$generate" $records >cdrs.csv

@@ -143,7 +143,7 @@ for ((i = 0; i < 500; ++i)); do
   head -c 100000 <&3 >/dev/null
   sleep 0.02
 done
-tail -c 144 t.journal >t.entry && cat t.entry >>t.journal  # an entry as the other run would write it
+tail -c 152 t.journal >t.entry && cat t.entry >>t.journal  # an entry as the other run would write it
 taken_size=$(stat -c %s t.journal)
 cat <&3 >/dev/null
 exec 3<&-

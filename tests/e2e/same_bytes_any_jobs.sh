@@ -113,6 +113,6 @@ done
 for part in out err status; do
   cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
 done
-grep -qxF "kavren-rate: no KAVREN.so to load; folders searched, in order: $work/no-module (--module-dir)" no-module-1.err ||
+grep -qxF "kavren-rate: no KAVREN.so to load; folders searched, in order: $work/no-module (--module-dir); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH" no-module-1.err ||
   { echo "FAILED: no-module: $(cat no-module-1.err)" >&2; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]

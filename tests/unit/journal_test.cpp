@@ -21,7 +21,7 @@ using kavren_rate::run_binding;
 using kavren_rate::run_point;
 
 constexpr std::size_t header_size = 1240;  // with the binding table and the module's path
-constexpr std::size_t entry_size = 144;
+constexpr std::size_t entry_size = 152;
 
 input_digest digest_of(const std::string& text) {
     input_digest d;
@@ -82,6 +82,7 @@ protected:
             p.bills_digest[0] = 7000u + i;
             p.rejects_digest[1] = 9000u + i;
             p.long_durations = 2u;
+            p.unmatched_ids = 3u;
             p.run_started = 1767225600u + i;  // 2026-01-01 and a few seconds
             p.run_first_record = 1000u;
             ASSERT_TRUE(kavren_rate::append_entry(j, p));
@@ -106,6 +107,7 @@ TEST_F(JournalTest, RestartResumesFromTheLastEntry) {
     EXPECT_EQ(j.last.bills_digest[0], 7000u + 3);
     EXPECT_EQ(j.last.rejects_digest[1], 9000u + 3);
     EXPECT_EQ(j.last.long_durations, 2u);
+    EXPECT_EQ(j.last.unmatched_ids, 3u);
     EXPECT_EQ(j.last.run_started, 1767225603u);
     EXPECT_EQ(j.last.run_first_record, 1000u);
     close(j.fd);
@@ -191,7 +193,7 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     // journals of the earlier layouts (no digests of the outputs; no
     // module; the hand-made digest), made here from this one's bytes, and of
     // a later one: refused by what they are, unchanged
-    for (const char version : {'1', '2', '3', '5'}) {
+    for (const char version : {'1', '2', '3', '4', '6'}) {
         SCOPED_TRACE(version);
         std::string other = before;
         other[7] = version;
@@ -201,7 +203,7 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said, "kavren-rate: " + path + ": a journal of " + (version < '4' ? "an older" : "a newer") +
+        EXPECT_EQ(said, "kavren-rate: " + path + ": a journal of " + (version < '5' ? "an older" : "a newer") +
                             " kavren-rate (KAVJRNL" + version + "); finish it with that version or remove it\n");
         EXPECT_EQ(contents(path), other);
     }
@@ -216,7 +218,8 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
 // A journal is one file format on every byte order. These bytes were
 // written on x86-64 (little-endian) by run_with_entries("day 1", 2), in the
 // layout of XXH3-128 digests and entries that name the run that wrote them
-// (a 1,240-byte header, entries of 144 bytes), given here as the words that
+// and count the records billed with row 1 for want of a tariff of their own
+// (a 1,240-byte header, entries of 152 bytes), given here as the words that
 // are not zero: a big-endian build must resume from them, and must write
 // them itself.
 TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
@@ -224,17 +227,18 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
         std::size_t at;
         const char* hex;
     } written_on_x86_64[] = {
-        {0, "4b41564a524e4c34499f0a7e43d6d49f82da9fa0c4b182da"},
+        {0, "4b41564a524e4c35499f0a7e43d6d49f82da9fa0c4b182da"},
         {40, "5972db1a2b86eede6cb6ea8d67ab09ec7e81ccb96142de5ea40b35bf46918104"},
         {200, "12000000000000002f7573722f6c69622f4b415652454e2e736f000000000000"},
-        {1232, "2e29ac9a4bda21dde8030000000000003200000000000000"},
+        {1232, "c3a3b787433e696ce8030000000000003200000000000000"},
         {1288, "f7e0f50500000000591b000000000000"},
         {1320, "2923000000000000"},
-        {1352, "020000000000000001b9556900000000e8030000000000008f3b46e2e7557e3c"},
-        {1384, "d0070000000000006400000000000000"},
-        {1432, "f8e0f505000000005a1b000000000000"},
-        {1464, "2a23000000000000"},
-        {1496, "020000000000000002b9556900000000e8030000000000001379b7c158223218"},
+        {1352, "020000000000000001b9556900000000e8030000000000000300000000000000"},
+        {1384, "02c6bdc6afc877c0d0070000000000006400000000000000"},
+        {1440, "f8e0f505000000005a1b000000000000"},
+        {1472, "2a23000000000000"},
+        {1504, "020000000000000002b9556900000000e8030000000000000300000000000000"},
+        {1536, "b9364ab76b75250f"},
     };
     std::string bytes(header_size + 2 * entry_size, '\0');
     for (const auto& words : written_on_x86_64) {
@@ -251,6 +255,7 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
     EXPECT_EQ(j.last.bills_digest[0], 7002u);
     EXPECT_EQ(j.last.rejects_digest[1], 9002u);
     EXPECT_EQ(j.last.long_durations, 2u);
+    EXPECT_EQ(j.last.unmatched_ids, 3u);
     EXPECT_EQ(j.last.run_started, 1767225602u);
     EXPECT_EQ(j.last.run_first_record, 1000u);
     close(j.fd);
@@ -261,4 +266,3 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
 }
 
 }  // namespace
-
