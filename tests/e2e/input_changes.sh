@@ -177,6 +177,23 @@ change_after_check() {
   echo "never caught in its second pass" >"$how-$jobs.status"
 }
 
+# resumes_as_one_run LABEL ONE ARGS...: nothing wrong billed, what the
+# stopped run LABEL wrote being the start of one run's outputs (one.*, of
+# exit status ONE); and its command, ARGS, resumes to them.
+resumes_as_one_run() {
+  local label=$1 one=$2 part status
+  shift 2
+  for part in bills rejects report; do
+    cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
+  done
+  "${emulator[@]}" "$rate" "$@" 2>"$label.resume.err"
+  status=$?
+  [ "$status" = "$one" ] || fail "$label: the resume exited $status, not $one: $(tail -n 2 "$label.resume.err")"
+  for part in bills rejects report; do
+    cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
+  done
+}
+
 for case in grown:1 cut:4 replaced:1 same-size:1 same-size:4; do
   how=${case%:*} jobs=${case#*:}
   change_after_check "$how" "$jobs"
@@ -198,17 +215,8 @@ for case in grown:1 cut:4 replaced:1 same-size:1 same-size:4; do
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --bills one.bills --rejects one.rejects \
     --report one.report 2>/dev/null
   one=$?
-  # Nothing wrong billed: what was written is the start of one run's.
-  for part in bills rejects report; do
-    cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
-  done
   read -ra args <"$label.args"
-  "${emulator[@]}" "$rate" "${args[@]}" 2>"$label.resume.err"
-  status=$?
-  [ "$status" = "$one" ] || fail "$label: the resume exited $status, not $one: $(tail -n 2 "$label.resume.err")"
-  for part in bills rejects report; do
-    cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
-  done
+  resumes_as_one_run "$label" "$one" "${args[@]}"
 done
 
 # A read error in the second pass, past byte 3,000,000 (not under an
@@ -232,15 +240,7 @@ if [ ${#emulator[@]} -eq 0 ]; then
     written=$(($(wc -l <"$label.bills") + $(wc -l <"$label.rejects") - 2))
     [ -n "$stopped_at" ] && [ "$stopped_at" -gt 1 ] && [ "$written" = $((stopped_at - 1)) ] ||
       fail "$label: $written records written, and: $(tail -n 2 "$label.err")"
-    for part in bills rejects report; do
-      cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
-    done
-    "$rate" "${args[@]}" 2>"$label.resume.err"
-    status=$?
-    [ "$status" = "$one" ] || fail "$label: the resume exited $status, not $one: $(tail -n 2 "$label.resume.err")"
-    for part in bills rejects report; do
-      cmp -s "$label.$part" "one.$part" || fail "$label: after the resume, its $part are not one run's"
-    done
+    resumes_as_one_run "$label" "$one" "${args[@]}"
   done
 fi
 

@@ -1,9 +1,8 @@
 // A disk that fails once rating has begun: loaded by LD_PRELOAD, a pread
-// of FAIL_FILE at or past byte FAIL_FROM fails with EIO in a process that
-// has loaded KAVREN.so (a worker rating, after the first pass has read the
-// file whole). The program itself is unchanged.
+// of FAIL_FILE that reaches byte FAIL_FROM or past it fails with EIO in a
+// process that has loaded KAVREN.so (a worker rating, after the first pass
+// has read the file whole). The program itself is unchanged.
 //   LD_PRELOAD=fail-on-reread.so FAIL_FILE=PATH FAIL_FROM=OFFSET COMMAND...
-#include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "next_pread.h"
 
-using pread_function = ssize_t (*)(int, void*, size_t, off_t);
+namespace {
 
 bool module_loaded() {
     static bool loaded = false;
@@ -31,38 +30,26 @@ bool module_loaded() {
     return loaded;
 }
 
+// Whether this read fails; errno is EIO then.
 bool fails(int fd, size_t size, off_t at) {
     const char* path = std::getenv("FAIL_FILE");
     const char* from = std::getenv("FAIL_FROM");
     if (path == nullptr || from == nullptr || at + static_cast<off_t>(size) <= std::atoll(from)) return false;
     struct stat read_from, named;
     if (fstat(fd, &read_from) != 0 || stat(path, &named) != 0 || read_from.st_dev != named.st_dev ||
-        read_from.st_ino != named.st_ino) {
+        read_from.st_ino != named.st_ino || !module_loaded()) {
         return false;
     }
-    return module_loaded();
-}
-
-ssize_t real_pread(int fd, void* into, size_t size, off_t at, const char* name) {
-    static pread_function next = nullptr;
-    if (next == nullptr) next = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, name));
-    return next(fd, into, size, at);
+    errno = EIO;
+    return true;
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void* into, size_t size, off_t at) {
-    if (fails(fd, size, at)) {
-        errno = EIO;
-        return -1;
-    }
-    return real_pread(fd, into, size, at, "pread");
+    return fails(fd, size, at) ? -1 : next_pread(fd, into, size, at);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void* into, size_t size, off_t at) {
-    if (fails(fd, size, at)) {
-        errno = EIO;
-        return -1;
-    }
-    return real_pread(fd, into, size, at, "pread64");
+    return fails(fd, size, at) ? -1 : next_pread64(fd, into, size, at);
 }

@@ -4,7 +4,6 @@
 // before the read goes on, once in the whole process tree (GROW_FILE.grown
 // marks it done). The program itself is unchanged.
 //   LD_PRELOAD=grow-on-read.so GROW_FILE=PATH GROW_BYTES=TEXT COMMAND...
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "next_pread.h"
 
-using pread_function = ssize_t (*)(int, void*, size_t, off_t);
+namespace {
 
 void grow_once(int fd, off_t at) {
     const char* path = std::getenv("GROW_FILE");
@@ -37,20 +36,14 @@ void grow_once(int fd, off_t at) {
     close(out);
 }
 
-ssize_t real_pread(int fd, void* into, size_t size, off_t at, const char* name) {
-    static pread_function next = nullptr;
-    if (next == nullptr) next = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, name));
-    return next(fd, into, size, at);
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void* into, size_t size, off_t at) {
     grow_once(fd, at);
-    return real_pread(fd, into, size, at, "pread");
+    return next_pread(fd, into, size, at);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void* into, size_t size, off_t at) {
     grow_once(fd, at);
-    return real_pread(fd, into, size, at, "pread64");
+    return next_pread64(fd, into, size, at);
 }
