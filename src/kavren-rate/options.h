@@ -32,6 +32,7 @@ struct cdr_range {
     std::uint64_t records = 0;
     std::uint64_t first_line = 1;
     std::uint64_t cdrs_digest[2] = {};     // of the header's bytes, then the part's
+    std::uint64_t header_digest[2] = {};   // of the header's bytes alone
     std::uint64_t tariffs_digest[2] = {};  // of the whole tariff file
     std::uint64_t module_digest[2] = {};
     // The CDR file as the plan found it: a shard reads exactly its bytes,

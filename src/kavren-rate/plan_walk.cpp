@@ -258,6 +258,13 @@ bool walk_plan(crew& c, const pass_input& in, shard_plan& plan) {
     }
     plan.header_end = w.start;
     if (!csv) plan.header_end = 0;
+    if (input_digest header; digest_file(in.cdrs_fd, plan.header_end, header)) {
+        plan.header_digest[0] = header.value(0);
+        plan.header_digest[1] = header.value(1);
+    } else {
+        cannot_read(in, errno != 0 ? errno : EIO);
+        return false;
+    }
     plan.shards[0].begin = 0;
     plan.shards[0].first_line = 1;
     if (csv && !find_shard_starts(w)) return false;

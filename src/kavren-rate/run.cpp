@@ -287,7 +287,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
     }
     // A part that reads without problems now leaves none of an earlier attempt's.
     if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) return refused(files, exit_unusable);
-    if (!opts.range.whole && !check_against_plan(opts, digests, records)) return refused(files, exit_unusable);
+    if (!opts.range.whole && !check_against_plan(opts, in.cdrs_fd, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;

@@ -141,11 +141,23 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
     return -1;
 }
 
-bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records) {
+bool check_against_plan(const options& opts, int cdrs_fd, const input_digests& digests, std::uint64_t records) {
     const cdr_range& s = opts.range;
     if (digests.tariffs.value(0) != s.tariffs_digest[0] || digests.tariffs.value(1) != s.tariffs_digest[1]) {
         std::fprintf(stderr, "kavren-rate: %s: not the tariff file the plan in %s was made for; nothing rated\n",
                      opts.tariffs_path.c_str(), opts.parts_dir.c_str());
+        return false;
+    }
+    // Every shard reads the header: told apart from its part, the header is
+    // what a change there concerns.
+    input_digest header;
+    if ((digests.cdrs.value(0) != s.cdrs_digest[0] || digests.cdrs.value(1) != s.cdrs_digest[1]) &&
+        s.header_end > 0 && digest_file(cdrs_fd, s.header_end, header) &&
+        (header.value(0) != s.header_digest[0] || header.value(1) != s.header_digest[1])) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: its header (bytes 0 to %llu) is not the one the plan in %s was made for; "
+                     "nothing rated\n",
+                     opts.cdrs_path.c_str(), static_cast<unsigned long long>(s.header_end), opts.parts_dir.c_str());
         return false;
     }
     if (digests.cdrs.value(0) != s.cdrs_digest[0] || digests.cdrs.value(1) != s.cdrs_digest[1]) {

@@ -42,7 +42,7 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
 
 // A shard's inputs must be the plan's: the tariffs' bytes, and the
 // header's and its part's, and the records the plan counted. False, with
-// a message.
-bool check_against_plan(const options& opts, const input_digests& digests, std::uint64_t records);
+// a message, which names the header when its bytes are what changed.
+bool check_against_plan(const options& opts, int cdrs_fd, const input_digests& digests, std::uint64_t records);
 
 }  // namespace kavren_rate

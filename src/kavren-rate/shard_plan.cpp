@@ -24,8 +24,8 @@ namespace {
 
 // The first line; its number is the plan's format: "1" plans had the
 // hand-made digest, "2" ones a line a shard of any width and no record of
-// the CDR file's status.
-constexpr char plan_magic[] = "kavren-rate plan 3";
+// the CDR file's status, "3" no digest of the header alone.
+constexpr char plan_magic[] = "kavren-rate plan 4";
 constexpr char plan_magic_prefix[] = "kavren-rate plan ";
 // The lines before the shards' hold four paths at most; a head longer than
 // this is no plan's.
@@ -92,6 +92,7 @@ std::string head_text(const shard_plan& plan) {
     line("module-digest", digest_text(plan.module_digest));
     line("tariffs-digest", digest_text(plan.tariffs_digest));
     line("header-end", std::to_string(plan.header_end));
+    line("header-digest", digest_text(plan.header_digest));
     std::uint64_t check[2];
     text_digest(out.data(), out.size(), check);
     line("head-check", digest_text(check));
@@ -147,7 +148,8 @@ head_found parse_head(std::string_view text, shard_plan& plan, std::uint64_t& sh
     static const char* const keys[] = {"tariffs",   "cdrs",       "tariffs-named", "cdrs-named",   "cdrs-size",
                                        "cdrs-device", "cdrs-inode", "cdrs-modified", "format",       "delimiter",
                                        "checkpoint", "batch",      "posted",        "module",       "records",
-                                       "shards",    "module-digest", "tariffs-digest", "header-end", "head-check"};
+                                       "shards",    "module-digest", "tariffs-digest", "header-end", "header-digest",
+                                       "head-check"};
     std::size_t at = first_end + 1;
     std::uint64_t number = 0;
     for (const char* key : keys) {
@@ -188,6 +190,7 @@ head_found parse_head(std::string_view text, shard_plan& plan, std::uint64_t& sh
         else if (k == "module-digest") good = parse_digest(value, plan.module_digest);
         else if (k == "tariffs-digest") good = parse_digest(value, plan.tariffs_digest);
         else if (k == "header-end") good = parse_number(value, plan.header_end);
+        else if (k == "header-digest") good = parse_digest(value, plan.header_digest);
         else if (k == "head-check") {
             std::uint64_t expected[2];
             text_digest(text.data(), at, expected);
@@ -229,6 +232,7 @@ bool parse_shard_line(const shard_plan& plan, const std::uint64_t (&head)[2], st
     if (number != k || std::memcmp(again, line, shard_line_size) != 0) return false;
     if (s.begin > s.end || s.end > plan.cdrs_size || s.first_record + s.records > plan.records) return false;
     s.header_end = plan.header_end;
+    std::memcpy(s.header_digest, plan.header_digest, sizeof s.header_digest);
     std::memcpy(s.module_digest, plan.module_digest, sizeof s.module_digest);
     std::memcpy(s.tariffs_digest, plan.tariffs_digest, sizeof s.tariffs_digest);
     s.cdrs_size = plan.cdrs_size;

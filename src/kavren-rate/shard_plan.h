@@ -37,6 +37,7 @@ struct shard_plan {
     std::uint64_t module_digest[2] = {};
     std::uint64_t tariffs_digest[2] = {};
     std::uint64_t header_end = 0;
+    std::uint64_t header_digest[2] = {};  // of the CSV header's bytes, so that a shard can tell them from its part's
     std::vector<cdr_range> shards;  // in file order; each holds the digests and the file's status too
 };
 

@@ -93,6 +93,22 @@ grep -q "bytes [0-9]* to $size are not those the plan in parts was made for; not
   fail "other bytes, last write put back: $(cat shard.err)"
 no_parts_of "other bytes, last write put back" 1
 mv saved.csv day.csv
+# The header's bytes changed (still a good header), its last write put back:
+# every shard reads it, and each is told of the header, not of its part.
+rm -rf parts
+cp -p day.csv saved.csv
+run plan --tariffs "$tariffs" --cdrs day.csv --shards 2 --parts parts >/dev/null || fail "plan for another header"
+header_end=$(head -n 1 day.csv | wc -c)
+printf 'ID' | dd of=day.csv bs=1 conv=notrunc 2>/dev/null
+touch -r saved.csv day.csv
+for shard in 0 1; do
+  run --parts parts --shard "$shard" 2>shard.err
+  [ $? = 2 ] || fail "another header: shard $shard not refused"
+  grep -qx "kavren-rate: .*day.csv: its header (bytes 0 to $header_end) is not the one the plan in parts was made for; nothing rated" shard.err ||
+    fail "another header: shard $shard: $(cat shard.err)"
+  no_parts_of "another header" "$shard"
+done
+mv saved.csv day.csv
 
 # Grown while the plan walks it, as a plain run is refused: the walk's
 # first read of a piece appends a record (not under an emulator, which does

@@ -35,7 +35,7 @@ grep -q 'holds another plan' plan.err || fail "another plan: $(cat plan.err)"
 
 # A plan of an older format (the number on its first line) is refused, by
 # a shard and by the merge, for what it is.
-mkdir old-plan && sed '1s/ 3$/ 2/' parts/plan >old-plan/plan
+mkdir old-plan && sed -E '1s/ [0-9]+$/ 2/' parts/plan >old-plan/plan
 old_said='kavren-rate: old-plan/plan: a plan of an older kavren-rate (kavren-rate plan 2); finish it with that version, or plan again into a parts folder of its own'
 "${emulator[@]}" "$rate" --parts old-plan --shard 0 >/dev/null 2>old.err && fail "a shard of an older plan"
 grep -qxF "$old_said" old.err || fail "a shard of an older plan: $(cat old.err)"
