@@ -123,7 +123,7 @@ changed_after_check() {
   parts_at=$folder refused "changed-after-check, $how" \
     "$part: changed while the merge copied it: not as shard 1's finished journal left it" out \
     env LD_PRELOAD="$change_on_open" CHANGE_FILE="$part" CHANGE_AT_OPEN=2 CHANGE_OFFSET="$at" CHANGE_BYTE=9 \
-    CHANGE_HOW="$how"
+    CHANGE_HOW="$how" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
   [ -e "$part.changed" ] && ! cmp -s "$part" saved.part ||
     fail "changed-after-check, $how: the fixture did not change the part behind its last write"
   rm -f "$part.changed"
@@ -131,6 +131,11 @@ changed_after_check() {
 }
 
 case_changed_after_check() {
+  # The fixture comes in through LD_PRELOAD, which an emulator does not take.
+  if [ ${#emulator[@]} -ne 0 ]; then
+    echo "changed-after-check: skipped under an emulator" >&2
+    return
+  fi
   changed_after_check write "$work/parts"
   if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" != tmpfs ]; then
     echo "changed-after-check, map: skipped, no tmpfs at /dev/shm" >&2
