@@ -117,7 +117,7 @@ lock_result take_lock(int fd, int how, const char* path, bool input = false) {
 
 lock_result lock_output(guarded_file& f) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int flags = O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL);
+        const int flags = O_CLOEXEC | (f.exists ? 0 : O_CREAT | O_EXCL) | (f.own_name ? O_NOFOLLOW : 0);
         int fd = open(f.path, O_RDWR | flags, 0644);
         if (fd < 0 && errno == EACCES) fd = open(f.path, O_WRONLY | flags, 0644);  // written, never read back
         if (fd < 0 && (errno == EEXIST || (errno == ENOENT && f.exists))) {
@@ -140,6 +140,11 @@ lock_result lock_output(guarded_file& f) {
         struct stat named_now;
         if (fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(f.path, &named_now) == 0 &&
             held.st_dev == named_now.st_dev && held.st_ino == named_now.st_ino) {
+            // Checked again as opened: a name replaced since its check.
+            if (f.own_name && !own_file_or_say(f.path, held)) {
+                close(fd);
+                return lock_result::failed;
+            }
             f.fd = fd;
             f.created = !f.exists;
             f.status = held;
@@ -200,6 +205,10 @@ bool check_files(std::span<guarded_file> files, bool journal) {
         }
         if (is_stdin(f) || is_stdout(f)) {
             f.exists = fstat(is_stdin(f) ? STDIN_FILENO : STDOUT_FILENO, &f.status) == 0;
+        } else if (f.own_name) {
+            f.exists = lstat(f.path, &f.status) == 0;
+            if (f.exists && (f.output || S_ISLNK(f.status.st_mode)) && !own_file_or_say(f.path, f.status)) return false;
+            if (!f.exists && f.output) f.resolved = resolved_path(f.path);
         } else {
             f.exists = stat(f.path, &f.status) == 0;
             if (!f.exists && f.output) f.resolved = resolved_path(f.path);
@@ -267,7 +276,7 @@ bool lock_files(std::span<guarded_file> files) {
         } else if (f.output) {
             result = lock_output(f);
         } else {
-            f.fd = open(f.path, O_RDONLY | O_CLOEXEC);
+            f.fd = open(f.path, O_RDONLY | O_CLOEXEC | (f.own_name ? O_NOFOLLOW : 0));
             if (f.fd >= 0) result = take_lock(f.fd, LOCK_SH, f.path, true);
             if (result == lock_result::refused_by_file_system) {
                 // An input's lock only keeps a run from writing it, and no
@@ -300,6 +309,26 @@ void remove_created(std::span<guarded_file> files) {
         f.fd = -1;
         f.created = false;
     }
+}
+
+bool own_file_or_say(const char* path, const struct stat& status) {
+    std::string what;
+    if (S_ISLNK(status.st_mode)) {
+        what = "a symbolic link";
+    } else if (!S_ISREG(status.st_mode)) {
+        what = "not a regular file";
+    } else if (status.st_uid != geteuid()) {
+        what = "owned by another user (uid " + std::to_string(status.st_uid) + ")";
+    } else if (status.st_nlink != 1) {
+        what = "a file of " + std::to_string(status.st_nlink) + " names (hard links)";
+    } else {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "kavren-rate: %s: %s, where a parts folder holds only the files kavren-rate makes there; "
+                 "remove it; nothing changed\n",
+                 path, what.c_str());
+    return false;
 }
 
 guarded_file named_file(const char* option, const char* path, bool output) {

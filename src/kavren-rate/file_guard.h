@@ -16,6 +16,10 @@ struct guarded_file {
     const char* option = nullptr;  // "--bills", for messages
     const char* path = nullptr;    // null: not asked for
     bool output = false;
+    // A name of kavren-rate's own in a parts folder, which anyone can
+    // guess: never followed as a link, and written only as a regular file
+    // of the user's own with no other name.
+    bool own_name = false;
     // What check_files found:
     bool exists = false;
     struct stat status {};
@@ -26,14 +30,22 @@ struct guarded_file {
     bool in_use = false;   // refused: another run holds it
 };
 
+// Whether a file by a name of kavren-rate's own in a parts folder, by its
+// status as found without following a link, may be written as one of its
+// own: a regular file of the user's, of no other name. False, with a
+// message saying what it is instead.
+bool own_file_or_say(const char* path, const struct stat& status);
+
 // A file as a run names it: an empty path is one not asked for.
 guarded_file named_file(const char* option, const char* path, bool output);
 
 // Checks the files before anything is opened or created. False, with a
 // message on standard error, when an output is the same file (device and
 // inode, or for a file not there yet its resolved path) as an input or
-// another output, when both inputs are standard input, or, with a journal,
-// when an output is not a regular file that a run could cut back and resume.
+// another output, when both inputs are standard input, with a journal,
+// when an output is not a regular file that a run could cut back and
+// resume, or when a file of an own name is a link or, to be written, not
+// the user's own file (own_file_or_say).
 bool check_files(std::span<guarded_file> files, bool journal);
 
 // Makes sure standard input, output and error are open (on /dev/null, read

@@ -26,7 +26,9 @@
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
+#include "stop_signals.h"
 #include "stream_digest.h"
+#include "temporary_files.h"
 
 namespace kavren_rate {
 
@@ -56,10 +58,10 @@ bool find_shard(const options& opts, shard_found& found) {
     const auto k = static_cast<unsigned>(opts.shard);
     struct stat problems_status;
     const std::string problems_path = part_path(opts.parts_dir, k, "problems");
-    const bool problems_there = stat(problems_path.c_str(), &problems_status) == 0;
+    const bool problems_there = lstat(problems_path.c_str(), &problems_status) == 0;
     journal j;
     j.path = opts.journal_path.c_str();
-    j.fd = open(j.path, O_RDONLY | O_CLOEXEC);
+    j.fd = open(j.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat journal_status;
     if (j.fd < 0 && errno != ENOENT) {
         std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));
@@ -142,7 +144,7 @@ struct part_check {
 // copy), and compares its length and digest with the journal's. Runs in a
 // checking thread.
 part_check::verdict check_part(part_check& p) {
-    const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0 || fstat(fd, &p.status) != 0) {
         p.error = errno;
         if (fd >= 0) close(fd);
@@ -235,11 +237,12 @@ bool append_part(int to, const std::string& to_name, const part_check& part, cha
 struct merged_output {
     guarded_file* guard = nullptr;
     std::string final_path;  // the regular file the name leads to
-    std::string temporary;   // empty: written in place
+    bool in_place = true;    // a device or a FIFO, written as it is
+    temporary_file temporary;
     int fd = -1;
     bool renamed = false;
     std::string why;  // what failed, from its copying thread
-    const std::string& named() const { return temporary.empty() ? shown_path : final_path; }
+    const std::string& named() const { return in_place ? shown_path : final_path; }
     std::string shown_path;
 };
 
@@ -273,11 +276,9 @@ bool open_output(merged_output& o) {
     }
     o.final_path = real;
     std::free(real);
-    const std::size_t slash = o.final_path.rfind('/');
-    std::string name = folder_of(o.final_path) + "/." + o.final_path.substr(slash + 1) + ".merging-XXXXXX";
-    o.fd = mkostemp(name.data(), O_CLOEXEC);
-    if (o.fd < 0) return cannot_write(o.final_path);
-    o.temporary = name;
+    if (!make_temporary(o.final_path, "merging", 0600, o.temporary)) return cannot_write(o.final_path);
+    o.in_place = false;
+    o.fd = o.temporary.fd;
     if (fchmod(o.fd, st.st_mode & 07777) != 0) return cannot_write(o.final_path);
     if (fchown(o.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return cannot_write(o.final_path);
     return true;
@@ -290,9 +291,8 @@ void undo_outputs(std::vector<merged_output>& outputs) {
     for (std::size_t o = 0; o < outputs.size(); ++o) {
         merged_output& out = outputs[o];
         if (out.guard == nullptr) continue;
-        if (out.fd >= 0 && out.fd != out.guard->fd) close(out.fd);
-        out.fd = -1;
-        if (!out.temporary.empty() && !out.renamed) unlink(out.temporary.c_str());
+        out.fd = -1;  // the temporary's, or the guard's
+        remove_temporary(out.temporary);
         if (out.renamed && (out.guard->created || o == 0)) unlink(out.final_path.c_str());
         if (out.guard->created && !out.renamed) unlink(out.final_path.empty() ? out.guard->path : out.final_path.c_str());
         out.guard->created = false;
@@ -351,7 +351,7 @@ void check_parts(merge_work& w) {
 void copy_parts(merge_work& w, std::size_t o) {
     merged_output& out = w.outputs[o];
     copy_point point;
-    point.write_back = !out.temporary.empty();
+    point.write_back = !out.in_place;
     std::vector<char> block(copy_block);
     for (unsigned k = 0; k < w.shards; ++k) {
         const part_check& part = w.parts[std::size_t{k} * kind_count + o];
@@ -362,7 +362,7 @@ void copy_parts(merge_work& w, std::size_t o) {
         }
         if (!append_part(out.fd, out.named(), part, block.data(), point, out.why)) break;
     }
-    if (out.why.empty() && !out.temporary.empty() && o != 0 && fdatasync(out.fd) != 0) {
+    if (out.why.empty() && !out.in_place && o != 0 && fdatasync(out.fd) != 0) {
         out.why = out.final_path + ": cannot write: " + std::strerror(errno);
     }
     if (out.why.empty()) return;
@@ -439,13 +439,17 @@ bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>&
             errno = error;
             return cannot_write(report.named());
         }
-        if (!report.temporary.empty() && fdatasync(report.fd) != 0) return cannot_write(report.named());
+        if (!report.in_place && fdatasync(report.fd) != 0) return cannot_write(report.named());
     }
+    // From the first file that changes to the last rename, a stop waits:
+    // it finds the merge's files all in place, or all as they were (the
+    // caller lets it through once it has undone a failure).
+    hold_stop_signals();
     // A report that a failed rename of the bills or rejects would leave
     // beside them as it was, looking finished, is out of the way first.
-    const bool others = (outputs[1].guard != nullptr && !outputs[1].temporary.empty()) ||
-                        (outputs[2].guard != nullptr && !outputs[2].temporary.empty());
-    if (report.guard != nullptr && !report.temporary.empty() && !report.guard->created && others) {
+    const bool others = (outputs[1].guard != nullptr && !outputs[1].in_place) ||
+                        (outputs[2].guard != nullptr && !outputs[2].in_place);
+    if (report.guard != nullptr && !report.in_place && !report.guard->created && others) {
         if (unlink(report.final_path.c_str()) != 0 && errno != ENOENT) return cannot_write(report.final_path);
         report.guard->created = true;  // gone: a failure from here leaves none
         if (!sync_folder(folder_of(report.final_path))) return false;
@@ -453,11 +457,9 @@ bool check_and_write(std::vector<part_check>& parts, std::vector<merged_output>&
     std::vector<std::string> folders;
     for (const std::size_t o : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
         merged_output& out = outputs[o];
-        if (out.guard == nullptr || out.temporary.empty()) continue;
-        const int fd = out.fd;
+        if (out.guard == nullptr || out.in_place) continue;
         out.fd = -1;
-        if (close(fd) != 0) return cannot_write(out.final_path);
-        if (rename(out.temporary.c_str(), out.final_path.c_str()) != 0) return cannot_write(out.final_path);
+        if (!rename_temporary(out.temporary, out.final_path)) return cannot_write(out.final_path);
         out.renamed = true;
         const std::string folder = folder_of(out.final_path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
@@ -567,6 +569,7 @@ int merge(const merge_options& opts) {
         guarded_file f;
         f.option = option;
         f.path = path.c_str();
+        f.own_name = std::strcmp(option, "--parts") == 0;
         files.push_back(f);
     };
     input("--tariffs", plan.tariffs_path);
@@ -587,15 +590,30 @@ int merge(const merge_options& opts) {
         files.push_back(f);
     }
     const std::span<guarded_file> written(files.data() + first_output, files.size() - first_output);
-    if (!check_files(files, false) || !lock_files(written)) return exit_unusable;
+    // A stop removes what the merge made, from the empty outputs made to
+    // lock them on: held back until they are listed.
+    hold_stop_signals();
+    if (!check_files(files, false) || !lock_files(written)) {
+        release_stop_signals();
+        return exit_unusable;
+    }
+    const char* created[kind_count];
+    std::size_t created_count = 0;
+    for (const guarded_file& f : written) {
+        if (f.created) created[created_count++] = f.path;
+    }
+    constexpr char not_in_place[] = "before the merged files were in place; nothing changed";
+    stop_at_once({created, created_count}, not_in_place);
     std::vector<merged_output> outputs(kind_count);
     for (std::size_t o = 0; o < kind_count; ++o) {
         if (written[o].path != nullptr) outputs[o].guard = &written[o];
     }
     if (!check_and_write(parts, outputs, shards, closing, static_cast<std::size_t>(closing_size))) {
         undo_outputs(outputs);
+        stop_at_once({}, not_in_place);
         return exit_unusable;
     }
+    stop_at_once({}, "with the merged files in place");
     for (merged_output& o : outputs) {
         if (o.guard == nullptr) continue;
         o.guard->created = false;

@@ -15,6 +15,7 @@
 #include "plan_walk.h"
 #include "run_binding.h"
 #include "shard_plan.h"
+#include "stop_signals.h"
 #include "stream_digest.h"
 #include "task_table.h"
 
@@ -59,6 +60,9 @@ int plan(const plan_options& given) {
     // The parts folder, held from here until the plan is in it: a second
     // plan into it is refused, and so is a folder whose file system refuses
     // locks, before anything is walked or written.
+    // A stop from here removes what the plan made: the folder, its lock,
+    // the plan's temporary.
+    stop_at_once({}, "before the plan was in place; nothing changed");
     parts_folder folder;
     if (!hold_parts_folder(given.parts_dir, folder)) return exit_unusable;
     enum { plan_tariffs, plan_cdrs, plan_file_count };
@@ -111,6 +115,7 @@ int plan(const plan_options& given) {
     plan.tariffs_digest[0] = tariffs.value(0), plan.tariffs_digest[1] = tariffs.value(1);
     bool same = false;
     if (!write_plan(folder, plan, same)) return refused(folder);
+    stop_at_once({}, "with the plan in place");
     release_parts_folder(folder, true);
     std::printf("kavren-rate: plan: %llu records in %u shards of whole groups of %u; rate them as --array=0-%u\n",
                 static_cast<unsigned long long>(plan.records), given.shards, given.rating.batch, given.shards - 1);

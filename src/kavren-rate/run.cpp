@@ -364,6 +364,8 @@ int run(const options& given) {
     files[journal_file] = named_file("--journal", opts.journal_path.c_str(), true);
     files[report_file] = opts.report_path.empty() ? named_file(nullptr, "-", true)
                                                   : named_file("--report", opts.report_path.c_str(), true);
+    // A shard's parts and journal are names of its own in the parts folder.
+    for (guarded_file& f : std::span(files + bills_file, files + file_count)) f.own_name = opts.shard >= 0;
     if (!check_files(files, !opts.journal_path.empty())) return exit_unusable;
     if (!lock_files(files)) {
         // A shard another run holds (its journal or parts) is told apart

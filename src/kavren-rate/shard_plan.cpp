@@ -15,8 +15,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "file_guard.h"
 #include "io.h"
+#include "stop_signals.h"
 #include "stream_digest.h"
+#include "temporary_files.h"
 
 namespace kavren_rate {
 
@@ -265,8 +268,26 @@ bool say_head(head_found found, const std::string& path, std::string_view text) 
     return say_damaged(path);
 }
 
+// A parts folder holds files by names anyone can guess, which kavren-rate
+// opens, writes and removes: one that others may write must be the user's
+// own and sticky, so that no one else can take a name there away or put a
+// file of their own in its place. Their links and other files planted at
+// its names are refused as each is opened. False, with a message.
+bool parts_folder_safe(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    if ((st.st_mode & S_ISVTX) != 0 && st.st_uid == geteuid()) return true;
+    std::fprintf(stderr,
+                 "kavren-rate: %s: a parts folder that others can write (mode %04o, owner uid %u) must be sticky "
+                 "and yours, as the names kavren-rate makes in it can be guessed; take their write away (chmod go-w), "
+                 "or use a folder of your own; nothing changed\n",
+                 dir.c_str(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+    return false;
+}
+
+// A file of the parts folder, read whole, never through a link.
 bool read_whole(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     bool good = fstat(fd, &st) == 0;
@@ -287,19 +308,20 @@ bool read_whole(const std::string& path, std::string& text) {
 
 // Writes the file whole under a name of its own in the folder, then
 // renames it into place: a reader never finds half of it, and two writers
-// never write into one file.
+// never write into one file. Its mode is 0644 less the umask, as every
+// output's.
 bool write_whole(const std::string& path, const std::string& text) {
-    const std::size_t slash = path.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".new-XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, 0644) != 0 || write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0 ||
-        close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(error));
-        if (fd >= 0) unlink(temporary.c_str());
-        return false;
+    temporary_file t;
+    int error = 0;
+    if (!make_temporary(path, "new", 0644, t)) {
+        error = errno;
+    } else if (error = write_all(t.fd, text.data(), text.size()); error == 0 && (fsync(t.fd) != 0 || !rename_temporary(t, path))) {
+        error = errno;
     }
-    return true;
+    if (error == 0) return true;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(error));
+    remove_temporary(t);
+    return false;
 }
 
 bool sync_folder(const std::string& dir) {
@@ -343,23 +365,44 @@ std::string plan_file_text(const shard_plan& plan) {
     return text;
 }
 
+// The lock file opened, made if it is missing (never through a link), as
+// a file of the user's own; -1, with a message, when it cannot be.
+int open_plan_lock(const std::string& lock_path) {
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) fd = open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno == ELOOP && lstat(lock_path.c_str(), &st) == 0) {
+        own_file_or_say(lock_path.c_str(), st);
+        return -1;
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", lock_path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !own_file_or_say(lock_path.c_str(), st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool hold_parts_folder(const std::string& parts_dir, parts_folder& folder) {
     folder.dir = parts_dir;
+    // What the plan makes is removed by a stop, listed as it is made.
+    const sigset_t was = hold_stop_signals_within();
     if (mkdir(parts_dir.c_str(), 0755) == 0) {
         folder.made = true;
+        remove_at_stop(parts_dir.c_str());
     } else if (errno != EEXIST) {
+        restore_stop_signals(was);
         std::fprintf(stderr, "kavren-rate: %s: cannot make the parts folder: %s; nothing changed\n", parts_dir.c_str(),
                      std::strerror(errno));
         return false;
     }
     const std::string lock_path = parts_dir + "/plan.lock";
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "kavren-rate: %s: cannot open: %s; nothing changed\n", lock_path.c_str(), std::strerror(errno));
-            release_parts_folder(folder, false);
-            return false;
-        }
+    for (int attempt = 0; attempt < 10 && (folder.made || parts_folder_safe(parts_dir)); ++attempt) {
+        const int fd = open_plan_lock(lock_path);
+        if (fd < 0) break;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             close(fd);
@@ -378,33 +421,43 @@ bool hold_parts_folder(const std::string& parts_dir, parts_folder& folder) {
             // Only a lock file no other plan holds is removed: one that is
             // being made keeps its own.
             if (error != EWOULDBLOCK) unlink(lock_path.c_str());
-            release_parts_folder(folder, false);
-            return false;
+            break;
         }
         // The lock holds for the file the name leads to: one removed by a
         // plan that ended meanwhile is opened again.
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        if (fstat(fd, &held) == 0 && lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             folder.lock_fd = fd;
+            remove_at_stop(lock_path.c_str());
+            restore_stop_signals(was);
             return true;
         }
         close(fd);
+        if (attempt == 9) {
+            std::fprintf(stderr, "kavren-rate: %s: keeps changing while it is locked; nothing changed\n",
+                         lock_path.c_str());
+        }
     }
-    std::fprintf(stderr, "kavren-rate: %s: keeps changing while it is locked; nothing changed\n", lock_path.c_str());
     release_parts_folder(folder, false);
+    restore_stop_signals(was);
     return false;
 }
 
 void release_parts_folder(parts_folder& folder, bool planned) {
+    const sigset_t was = hold_stop_signals_within();
+    const std::string lock_path = folder.dir + "/plan.lock";
     if (folder.lock_fd >= 0) {
         // Removed while it is held, so that no plan takes a lock on it after.
-        unlink((folder.dir + "/plan.lock").c_str());
+        unlink(lock_path.c_str());
+        keep_at_stop(lock_path.c_str());
         close(folder.lock_fd);
         folder.lock_fd = -1;
     }
     if (!planned && folder.made) rmdir(folder.dir.c_str());
+    if (folder.made) keep_at_stop(folder.dir.c_str());
     folder.made = false;
+    restore_stop_signals(was);
 }
 
 bool write_plan(const parts_folder& folder, const shard_plan& plan, bool& same) {
@@ -429,6 +482,7 @@ bool write_plan(const parts_folder& folder, const shard_plan& plan, bool& same) 
 }
 
 bool read_plan(const std::string& parts_dir, shard_plan& plan) {
+    if (!parts_folder_safe(parts_dir)) return false;
     const std::string path = plan_path(parts_dir);
     std::string text;
     if (!read_whole(path, text)) {
@@ -483,8 +537,9 @@ bool shard_options(const shard_plan& plan, options& opts) {
 bool plan_shard_options(options& opts) {
     // The head and this shard's line alone: a shard's start does not grow
     // with the plan.
+    if (!parts_folder_safe(opts.parts_dir)) return false;
     const std::string path = plan_path(opts.parts_dir);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         std::fprintf(stderr, "kavren-rate: %s: cannot read the plan: %s\n", path.c_str(), std::strerror(errno));
@@ -564,7 +619,11 @@ bool read_problems(const std::string& parts_dir, unsigned shard, input_problems&
     const std::string path = part_path(parts_dir, shard, "problems");
     std::string text;
     found = read_whole(path, text);
-    if (!found) return errno == ENOENT;
+    if (!found && errno != ENOENT) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!found) return true;
     std::istringstream in(text);
     std::string word[3];
     std::size_t count = 0, shown = 0;

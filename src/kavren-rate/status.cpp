@@ -43,7 +43,7 @@ shard_seen look_at_shard(const shard_plan& plan, const std::string& dir, unsigne
     bool problems = stat(part_path(dir, k, "problems").c_str(), &problems_st) == 0;
     journal j;
     j.path = opts.journal_path.c_str();
-    j.fd = open(j.path, O_RDONLY | O_CLOEXEC);
+    j.fd = open(j.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (j.fd < 0) {
         if (errno != ENOENT) {
             std::fprintf(stderr, "kavren-rate: %s: cannot open the journal: %s\n", j.path, std::strerror(errno));

@@ -1,8 +1,11 @@
 #include "stop_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -17,8 +20,12 @@ volatile std::sig_atomic_t at_once = 1;
 // A pipe that a stop signal makes readable, so that a wait of the parent's
 // (poll) ends even when the signal comes just before it starts.
 int wake_pipe[2] = {-1, -1};
-const char* created_files[8];
-std::size_t created_count = 0;
+// What a stop at once removes, copied (a handler reads no string that may
+// move), and what it says it stopped.
+constexpr std::size_t removed_limit = 8;
+char removed_at_stop[removed_limit][PATH_MAX];
+std::size_t removed_count = 0;
+const char* stop_outcome = "";
 
 void write_text(const char* text) {
     for (std::size_t left = std::strlen(text); left > 0;) {
@@ -31,10 +38,14 @@ void write_text(const char* text) {
 
 void on_stop_signal(int signal) {
     if (at_once != 0) {
-        for (std::size_t i = 0; i < created_count; ++i) unlink(created_files[i]);
+        for (std::size_t i = removed_count; i-- > 0;) {
+            if (unlink(removed_at_stop[i]) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(removed_at_stop[i]);
+        }
         write_text("kavren-rate: stopped by ");
         write_text(signal_name(signal));
-        write_text(" before rating; nothing changed\n");
+        write_text(" ");
+        write_text(stop_outcome);
+        write_text("\n");
         _exit(128 + signal);
     }
     if (requested != 0) {
@@ -96,15 +107,33 @@ sigset_t stop_set() {
 
 }  // namespace
 
-void stop_at_once(std::span<const char* const> created) {
+void stop_at_once(std::span<const char* const> created, const char* outcome) {
     hold_stop_signals();
-    created_count = 0;
-    for (const char* path : created) {
-        if (created_count < sizeof created_files / sizeof created_files[0]) created_files[created_count++] = path;
-    }
+    removed_count = 0;
+    for (const char* path : created) remove_at_stop(path);
+    stop_outcome = outcome;
     at_once = 1;
     install();
     release_stop_signals();
+}
+
+void remove_at_stop(const char* path) {
+    const sigset_t was = hold_stop_signals_within();
+    if (removed_count < removed_limit && std::strlen(path) < PATH_MAX) {
+        std::strcpy(removed_at_stop[removed_count++], path);
+    }
+    restore_stop_signals(was);
+}
+
+void keep_at_stop(const char* path) {
+    const sigset_t was = hold_stop_signals_within();
+    for (std::size_t i = removed_count; i-- > 0;) {
+        if (std::strcmp(removed_at_stop[i], path) != 0) continue;
+        for (std::size_t j = i + 1; j < removed_count; ++j) std::strcpy(removed_at_stop[j - 1], removed_at_stop[j]);
+        --removed_count;
+        break;
+    }
+    restore_stop_signals(was);
 }
 
 void stop_at_next_chunk() {
@@ -143,5 +172,14 @@ void release_stop_signals() {
     const sigset_t set = stop_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+sigset_t hold_stop_signals_within() {
+    const sigset_t set = stop_set();
+    sigset_t was;
+    pthread_sigmask(SIG_BLOCK, &set, &was);
+    return was;
+}
+
+void restore_stop_signals(const sigset_t& was) { pthread_sigmask(SIG_SETMASK, &was, nullptr); }
 
 }  // namespace kavren_rate

@@ -7,14 +7,25 @@
 // which alone start the runtime, ignore them and are stopped by the parent.
 #pragma once
 
+#include <signal.h>
+
 #include <span>
 
 namespace kavren_rate {
 
 // Until the run writes anything: a stop signal removes the files the run
-// created (they are empty) and ends it at once. Installed before the first
-// pass.
-void stop_at_once(std::span<const char* const> created);
+// created (they are empty) and ends it at once, saying it stopped
+// `outcome` ("before rating; nothing changed"). Installed before the first
+// pass; by a merge and a plan before their first file. Called again, it
+// takes the new list and outcome.
+void stop_at_once(std::span<const char* const> created, const char* outcome = "before rating; nothing changed");
+
+// A file or folder made while a stop ends the process at once, removed by
+// the stop too (the last made first, so a folder once what is in it is),
+// until it is kept again: renamed into place, taken as the command's own
+// outcome, or removed. Either may be called with the stop signals held.
+void remove_at_stop(const char* path);
+void keep_at_stop(const char* path);
 
 // From the first write on: a stop signal is only noted, and the parent
 // stops the run at once, whatever its workers and writers are doing, with
@@ -36,6 +47,11 @@ const char* signal_name(int signal);
 // and lets them through again.
 void hold_stop_signals();
 void release_stop_signals();
+
+// The same for a step that may run inside another hold: the signals as
+// they were before, which `restore_stop_signals` puts back.
+sigset_t hold_stop_signals_within();
+void restore_stop_signals(const sigset_t& was);
 
 // A worker's: the stop signals ignored, as the parent owns them, and let
 // through again (they were held back across the fork).

@@ -6,7 +6,7 @@
 # bytes and exit status of one run. The table, one row a fault:
 #   edited-part   a bill's total changed in place, same length: refused, naming the part
 #   changed-after-check  the same digit changed after the merge checked the
-#                 part, before it copied it (change-on-open.so at the part's
+#                 part, before it copied it (on-file-call.so at the part's
 #                 second open, the copy's): by a write with its last write
 #                 put back, and through a shared mapping on tmpfs, where the
 #                 last write does not move: refused, naming the part
@@ -18,10 +18,10 @@
 #                 finished journal no longer holds, a newer one does
 # Durability (each output and its folder synced before exit 0) is not
 # shown here; it is read in merge.cpp's check_and_write.
-#   shard_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS CHANGE_ON_OPEN
+#   shard_faults.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS ON_FILE_CALL
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4 change_on_open=$5
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 on_file_call=$5
 work=$(mktemp -d)
 disk=$work/disk
 mounted=0
@@ -113,20 +113,20 @@ case_edited_part() {
 
 # A part changed between the merge's check of it and its copy, by HOW
 # (write, map) in the parts folder FOLDER: its size and last write as they
-# were when it was checked (the fixture makes PART.changed only then), its
-# bytes other.
+# were when it was checked (the fixture marks it done only then), its bytes
+# other.
 changed_after_check() {
   local how=$1 folder=$2 part=$2/shard-1.bills at
   at=$(digit_to_change "$part")
   cp "$part" saved.part
-  mkdir -p out && rm -f out/* "$part.changed"
+  mkdir -p out && rm -f out/* changed.mark
   parts_at=$folder refused "changed-after-check, $how" \
     "$part: changed while the merge copied it: not as shard 1's finished journal left it" out \
-    env LD_PRELOAD="$change_on_open" CHANGE_FILE="$part" CHANGE_AT_OPEN=2 CHANGE_OFFSET="$at" CHANGE_BYTE=9 \
-    CHANGE_HOW="$how" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-  [ -e "$part.changed" ] && ! cmp -s "$part" saved.part ||
+    env LD_PRELOAD="$on_file_call" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    ON_FILE="$(realpath "$part")" ON_CALL=open ON_COUNT=2 ON_DO="$how" \
+    ON_OFFSET="$at" ON_BYTE=9 ON_MARK="$work/changed.mark"
+  [ -e changed.mark ] && ! cmp -s "$part" saved.part ||
     fail "changed-after-check, $how: the fixture did not change the part behind its last write"
-  rm -f "$part.changed"
   mv saved.part "$part"
 }
 

@@ -1,0 +1,156 @@
+#include "temporary_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "stop_signals.h"
+
+namespace kavren_rate {
+
+namespace {
+
+constexpr std::size_t suffix_size = 6;
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ".NAME.KIND-", the start of every temporary of `kind` beside `final_path`.
+std::string stem_of(const std::string& final_path, const char* kind) {
+    const std::size_t slash = final_path.rfind('/');
+    const std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
+    return (slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1)) + "." + name + "." + kind + "-";
+}
+
+// Those a killed maker left: a lock that can be taken is held by no one.
+// Each is checked, under that lock, to be still the file its name leads
+// to, before its name is removed.
+void remove_stale(const std::string& final_path, const char* kind) {
+    const std::string folder = folder_of(final_path);
+    const std::string stem = stem_of(final_path, kind);
+    const std::string prefix = stem.substr(stem.rfind('/') + 1);
+    DIR* const dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int at = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + suffix_size) {
+            continue;
+        }
+        constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        int fd = openat(at, name, O_RDONLY | flags);
+        if (fd < 0 && errno == EACCES) fd = openat(at, name, O_WRONLY | flags);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            held.st_uid == geteuid() && fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            unlinkat(at, name, 0);
+        }
+        close(fd);
+    }
+    closedir(dir);
+}
+
+void random_suffix(char* into) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[suffix_size];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        auto mixed = static_cast<unsigned long long>(now.tv_nsec) * 2654435761u ^ static_cast<unsigned long long>(getpid());
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(mixed >>= 5);
+    }
+    for (std::size_t i = 0; i < suffix_size; ++i) into[i] = letters[bytes[i] % (sizeof letters - 1)];
+}
+
+void let_go(temporary_file& t) {
+    if (t.fd >= 0) close(t.fd);
+    if (t.hold >= 0) close(t.hold);
+    t.fd = t.hold = -1;
+    t.path.clear();
+}
+
+// A new temporary, its lock taken through a descriptor of its own, which
+// outlives the writer's close. A maker that removed it meanwhile (it took
+// the lock first, between the open and this one) makes it go again.
+bool make_new(const std::string& stem, mode_t mode, temporary_file& t) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = stem + std::string(suffix_size, 'X');
+        random_suffix(path.data() + stem.size());
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return false;
+        const int hold = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        int locked = hold < 0 ? -1 : flock(hold, LOCK_EX);
+        while (locked != 0 && errno == EINTR) locked = flock(hold, LOCK_EX);
+        struct stat opened {}, named {};
+        const bool seen = locked == 0 && fstat(fd, &opened) == 0;
+        if (seen && opened.st_nlink > 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            t.path = path;
+            t.fd = fd;
+            t.hold = hold;
+            remove_at_stop(t.path.c_str());
+            return true;
+        }
+        const int error = errno;
+        close(fd);
+        if (hold >= 0) close(hold);
+        if (seen && opened.st_nlink == 0) continue;
+        unlink(path.c_str());
+        errno = error;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t) {
+    const sigset_t was = hold_stop_signals_within();
+    remove_stale(final_path, kind);
+    const bool made = make_new(stem_of(final_path, kind), mode, t);
+    const int error = errno;
+    restore_stop_signals(was);
+    errno = error;
+    return made;
+}
+
+bool rename_temporary(temporary_file& t, const std::string& final_path) {
+    const sigset_t was = hold_stop_signals_within();
+    const int fd = t.fd;
+    t.fd = -1;
+    const bool renamed = close(fd) == 0 && rename(t.path.c_str(), final_path.c_str()) == 0;
+    const int error = errno;
+    if (renamed) {
+        keep_at_stop(t.path.c_str());
+        let_go(t);
+    } else {
+        remove_temporary(t);
+    }
+    restore_stop_signals(was);
+    errno = error;
+    return renamed;
+}
+
+void remove_temporary(temporary_file& t) {
+    if (t.path.empty()) return;
+    const sigset_t was = hold_stop_signals_within();
+    unlink(t.path.c_str());
+    keep_at_stop(t.path.c_str());
+    let_go(t);
+    restore_stop_signals(was);
+}
+
+}  // namespace kavren_rate

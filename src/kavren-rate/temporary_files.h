@@ -1,0 +1,34 @@
+// A file written whole under a name of its own beside the one it becomes,
+// ".NAME.KIND-XXXXXX", then renamed into place, so that no reader finds
+// half of it. Its maker holds a lock on it while it lives, and a stop
+// signal removes it; what a kill leaves, the next maker of its kind beside
+// that name removes, and never one that a living process holds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kavren_rate {
+
+struct temporary_file {
+    std::string path;  // empty: none
+    int fd = -1;       // open to read and write
+    int hold = -1;     // the lock, held until it is renamed or removed
+};
+
+// Removes the temporaries of `kind` beside `final_path` that no process
+// holds (the user's own regular files), then makes a new one, created with
+// `mode` less the umask, locked, and removed by a stop signal. False, with
+// errno, when none can be made.
+bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t);
+
+// The temporary under its final name: closed first (a file system may
+// report a write error only then), renamed, and kept by a stop from then
+// on. False, with errno; the temporary is then removed.
+bool rename_temporary(temporary_file& t, const std::string& final_path);
+
+// A temporary given up: removed, its lock let go.
+void remove_temporary(temporary_file& t);
+
+}  // namespace kavren_rate
