@@ -368,8 +368,14 @@ std::string plan_file_text(const shard_plan& plan) {
 // The lock file opened, made if it is missing (never through a link), as
 // a file of the user's own; -1, with a message, when it cannot be.
 int open_plan_lock(const std::string& lock_path) {
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) fd = open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1;
+    // One there is opened as it is; one removed meanwhile by the plan that
+    // held it is made again.
+    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+        fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) fd = open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) break;
+    }
     struct stat st;
     if (fd < 0 && errno == ELOOP && lstat(lock_path.c_str(), &st) == 0) {
         own_file_or_say(lock_path.c_str(), st);
