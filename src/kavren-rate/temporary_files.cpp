@@ -46,11 +46,16 @@ void remove_stale(const std::string& final_path, const char* kind) {
         if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + suffix_size) {
             continue;
         }
+        // Only the user's own regular files are opened at all: a name in a
+        // folder others can write may be anything.
+        struct stat held, named;
+        if (fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid()) {
+            continue;
+        }
         constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
         int fd = openat(at, name, O_RDONLY | flags);
         if (fd < 0 && errno == EACCES) fd = openat(at, name, O_WRONLY | flags);
         if (fd < 0) continue;
-        struct stat held, named;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
             held.st_uid == geteuid() && fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
