@@ -602,7 +602,7 @@ int merge(const merge_options& opts) {
     for (const guarded_file& f : written) {
         if (f.created) created[created_count++] = f.path;
     }
-    constexpr char not_in_place[] = "before the merged files were in place; nothing changed";
+    static constexpr char not_in_place[] = "before the merged files were in place; nothing changed";
     stop_at_once({created, created_count}, not_in_place);
     std::vector<merged_output> outputs(kind_count);
     for (std::size_t o = 0; o < kind_count; ++o) {

@@ -15,7 +15,8 @@ namespace kavren_rate {
 
 // Until the run writes anything: a stop signal removes the files the run
 // created (they are empty) and ends it at once, saying it stopped
-// `outcome` ("before rating; nothing changed"). Installed before the first
+// `outcome` ("before rating; nothing changed": text that lives as long as
+// the process). Installed before the first
 // pass; by a merge and a plan before their first file. Called again, it
 // takes the new list and outcome.
 void stop_at_once(std::span<const char* const> created, const char* outcome = "before rating; nothing changed");
