@@ -9,7 +9,8 @@
 #                 part, before it copied it (on-file-call.so at the part's
 #                 second open, the copy's): by a write with its last write
 #                 put back, and through a shared mapping on tmpfs, where the
-#                 last write does not move: refused, naming the part
+#                 last write does not move: refused, naming the part, an
+#                 old report as it was
 #   swapped-parts two report parts of equal length swapped: refused
 #   size-limit    the merge's outputs past `ulimit -f`: refused, nothing looks finished
 #   full-disk     the merge's outputs on a small full tmpfs (as root): the same
@@ -120,6 +121,7 @@ changed_after_check() {
   at=$(digit_to_change "$part")
   cp "$part" saved.part
   mkdir -p out && rm -f out/* changed.mark
+  echo "an old report" >out/m.out
   parts_at=$folder refused "changed-after-check, $how" \
     "$part: changed while the merge copied it: not as shard 1's finished journal left it" out \
     env LD_PRELOAD="$on_file_call" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
