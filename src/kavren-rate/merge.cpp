@@ -526,8 +526,7 @@ int merge(const merge_options& opts) {
         sum.long_durations += f.last.long_durations;
         sum.unmatched_ids += f.last.unmatched_ids;
     }
-    constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
-    const auto posted = static_cast<unsigned>((plan.rating.posted + sum.billed) % posted_limit);
+    const unsigned posted = kavren::posted_count_after(plan.rating.posted, sum.billed);
     char closing[160];
     const int closing_size = std::snprintf(closing, sizeof closing,
                                            "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",

@@ -195,8 +195,7 @@ bool call_module(rating_run& run, chunk_result& out) {
                      static_cast<unsigned long long>(run.next_record + 1));
         return false;
     }
-    constexpr std::uint32_t posted_limit = kavren::powers_of_ten[shared_block::posted_count.digits];
-    const unsigned posted = static_cast<unsigned>((posted_count(run.block) + posted_limit - before) % posted_limit);
+    const unsigned posted = kavren::postings_between(before, posted_count(run.block));
     const bool failed = posted < count;
     if (!finish_call_report(run, posted, count, out)) return false;
 

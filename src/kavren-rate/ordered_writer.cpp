@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "options.h"
-#include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
 
 namespace kavren_rate {
@@ -96,8 +95,7 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     out.done.billed += chunk.billed;
     out.done.failed += chunk.failed;
     out.done.calls += chunk.calls;
-    constexpr std::uint64_t posted_limit = kavren::powers_of_ten[kavren::shared_block::posted_count.digits];
-    out.done.posted_count = static_cast<std::uint32_t>((out.done.posted_count + chunk.billed) % posted_limit);
+    out.done.posted_count = kavren::posted_count_after(out.done.posted_count, chunk.billed);
     note_handed_point(out);
     // The report failing stops the run, which says so itself.
     if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;

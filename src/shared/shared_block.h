@@ -63,6 +63,19 @@ static_assert(shared_block::cdr_table_offset + shared_block::cdr_capacity * cdr_
               shared_block::checkpoint_interval.offset);
 static_assert(shared_block::posted_count.offset + shared_block::posted_count.width == shared_block_size);
 
+// The posted count after `added` more postings: its low eight digits, as
+// the module keeps them when it adds a call's postings.
+inline std::uint32_t posted_count_after(std::uint32_t before, std::uint64_t added) {
+    return static_cast<std::uint32_t>(keep_low_digits(before + added, shared_block::posted_count.digits));
+}
+
+// The postings between two readings of the posted count, across its wrap
+// (fewer than its limit, as one call's are).
+inline std::uint32_t postings_between(std::uint32_t before, std::uint32_t after) {
+    constexpr std::uint64_t limit = powers_of_ten[shared_block::posted_count.digits];
+    return static_cast<std::uint32_t>((after + limit - before) % limit);
+}
+
 // Start of tariff row `row` (1 to 5) of the block.
 inline const std::uint8_t* tariff_row_at(const std::uint8_t* block, unsigned row) {
     return block + shared_block::tariff_table_offset + (row - 1) * tariff_row::size;

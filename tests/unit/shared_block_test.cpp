@@ -44,4 +44,28 @@ TEST(SharedBlock, TariffFieldsAtTheirOffsets) {
     EXPECT_EQ(read_unsigned(row, tariff_row::volume_rate), 16u);
 }
 
+// The posted count keeps eight digits: its growth, and the postings read
+// from two readings of it, run on across the wrap.
+TEST(SharedBlock, PostedCountWrapsAtEightDigits) {
+    struct wrap_case {
+        std::uint32_t before;
+        std::uint64_t added;
+        std::uint32_t after;
+    };
+    const wrap_case cases[] = {
+        {0, 0, 0},
+        {0, 8, 8},
+        {99999990, 9, 99999999},
+        {99999990, 10, 0},
+        {99999999, 3, 2},
+        {5, 300000000, 5},
+    };
+    for (const wrap_case& c : cases) {
+        EXPECT_EQ(posted_count_after(c.before, c.added), c.after) << c.before << " + " << c.added;
+        if (c.added < 100000000) {
+            EXPECT_EQ(postings_between(c.before, c.after), c.added) << c.before << " to " << c.after;
+        }
+    }
+}
+
 }  // namespace
