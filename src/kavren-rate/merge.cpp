@@ -22,6 +22,7 @@
 #include "io.h"
 #include "journal.h"
 #include "ordered_writer.h"
+#include "record_facts.h"
 #include "run_binding.h"
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"

@@ -12,6 +12,7 @@
 
 #include "journal.h"
 #include "output_files.h"
+#include "record_facts.h"  // for run.cpp until it includes it itself
 #include "rows.h"
 
 namespace kavren_rate {
@@ -69,11 +70,5 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 // Returns the exit status: exit_in_use when another run has written the
 // journal meanwhile, else exit_unusable.
 int report_point_failure(const run_outputs& out);
-
-// At the end of a run or a merge, once, what the module does without a word:
-// how many records had a duration past nine digits, which it takes, and how
-// many it billed with row 1's tariff because their ids begin with no
-// tariff's code (nothing of either when there were none).
-void say_record_facts(const run_point& counts);
 
 }  // namespace kavren_rate
