@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "kavren-rate/closing_line.h"
+#include "shared/shared_block.h"
+
 namespace {
 
 [[noreturn]] void fail(const char* what, const char* detail = "") {
@@ -680,11 +683,13 @@ std::uint64_t number_option(const char* text, std::uint64_t largest, const char*
 }
 
 // kavren-rate's closing line: the counts, and posted_count after the run.
-int closing_line(char (&text)[160], const run_counts& c, std::uint64_t posted) {
-    return std::snprintf(text, sizeof text, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08llu\n",
-                         static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.billed),
-                         static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.calls),
-                         static_cast<unsigned long long>((posted + c.billed) % 100000000));
+std::size_t closing_line(char (&text)[kavren_rate::closing_line_room], const run_counts& c, std::uint64_t posted) {
+    return kavren_rate::format_closing_line(
+        text, {.read = c.read,
+               .billed = c.billed,
+               .failed = c.failed,
+               .calls = c.calls,
+               .posted_count = kavren::posted_count_after(static_cast<std::uint32_t>(posted), c.billed)});
 }
 
 // slices N --cdrs FILE [--batch N]: the byte ranges of N slices of whole
@@ -741,7 +746,7 @@ int print_close(int argc, char** argv) {
         std::fclose(f);
         sum.read += r, sum.billed += b, sum.failed += fa, sum.calls += c;
     }
-    char closing[160];
+    char closing[kavren_rate::closing_line_room];
     std::fputs((closing_line(closing, sum, posted), closing), stdout);
     return std::fflush(stdout) != 0 ? 2 : sum.failed == 0 ? 0 : 1;
 }
@@ -812,10 +817,10 @@ int main(int argc, char** argv) {
         if (std::fclose(f) != 0) fail(counts_path, "cannot be written");
     } else {
         // the closing line after the module's lines, in the same file
-        char closing[160];
-        const int n = closing_line(closing, w.counts, posted);
-        std::memcpy(room(w.report), closing, static_cast<std::size_t>(n));
-        w.report.used += static_cast<std::size_t>(n);
+        char closing[kavren_rate::closing_line_room];
+        const std::size_t n = closing_line(closing, w.counts, posted);
+        std::memcpy(room(w.report), closing, n);
+        w.report.used += n;
         flush(w.report);
     }
     if (w.report.fd != STDOUT_FILENO) close(w.report.fd);

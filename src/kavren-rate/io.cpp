@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+int sync_if_regular_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return fdatasync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace kavren_rate

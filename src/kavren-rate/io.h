@@ -1,5 +1,6 @@
-// Whole reads and writes of a descriptor, going on after a signal: the one
-// place kavren-rate moves bytes between memory and a file by hand.
+// Whole reads and writes of a descriptor, going on after a signal, and a
+// descriptor's bytes made durable where it keeps them: for the rooms that
+// move bytes between memory and a file by hand.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +19,10 @@ int pwrite_all(int fd, const void* bytes, std::size_t size, std::uint64_t at);
 // Reads `size` bytes at `at` of the file; false at an error (errno says
 // which) or at the file's end (errno as it was).
 bool read_at(int fd, char* into, std::size_t size, std::uint64_t at);
+
+// Makes what was written to `fd` durable when it is a regular file (as
+// standard output may be); a pipe, a terminal or a device keeps nothing to
+// sync. 0, or the error.
+int sync_if_regular_file(int fd);
 
 }  // namespace kavren_rate

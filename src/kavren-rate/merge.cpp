@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "closing_line.h"
 #include "file_guard.h"
 #include "io.h"
 #include "journal.h"
@@ -527,14 +528,10 @@ int merge(const merge_options& opts) {
         sum.long_durations += f.last.long_durations;
         sum.unmatched_ids += f.last.unmatched_ids;
     }
-    const unsigned posted = kavren::posted_count_after(plan.rating.posted, sum.billed);
-    char closing[160];
-    const int closing_size = std::snprintf(closing, sizeof closing,
-                                           "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
-                                           static_cast<unsigned long long>(sum.records_done),
-                                           static_cast<unsigned long long>(sum.billed),
-                                           static_cast<unsigned long long>(sum.failed),
-                                           static_cast<unsigned long long>(sum.calls), posted);
+    const std::uint32_t posted = kavren::posted_count_after(plan.rating.posted, sum.billed);
+    char closing[closing_line_room];
+    const std::size_t closing_size = format_closing_line(
+        closing, {.read = sum.records_done, .billed = sum.billed, .failed = sum.failed, .calls = sum.calls, .posted_count = posted});
     const int status = sum.failed == 0 ? exit_all_billed : exit_some_failed;
 
     // Each part as its shard's finished journal bound it, by length and
@@ -608,7 +605,7 @@ int merge(const merge_options& opts) {
     for (std::size_t o = 0; o < kind_count; ++o) {
         if (written[o].path != nullptr) outputs[o].guard = &written[o];
     }
-    if (!check_and_write(parts, outputs, shards, closing, static_cast<std::size_t>(closing_size))) {
+    if (!check_and_write(parts, outputs, shards, closing, closing_size)) {
         undo_outputs(outputs);
         stop_at_once({}, not_in_place);
         return exit_unusable;
@@ -623,10 +620,8 @@ int merge(const merge_options& opts) {
     if (opts.report_path.empty()) {
         std::fputs(closing, stdout);
         // Standard output kept in a file is made durable as an output is.
-        struct stat st;
-        if (std::fflush(stdout) != 0 ||
-            (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(STDOUT_FILENO) != 0)) {
-            std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s\n", std::strerror(errno));
+        if (const int error = std::fflush(stdout) != 0 ? errno : sync_if_regular_file(STDOUT_FILENO); error != 0) {
+            std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s\n", std::strerror(error));
             return exit_unusable;
         }
     }
