@@ -8,9 +8,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 cases=$3 good_tariffs=$4 good_cdrs=$5
-failures=0 total=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+total=0
+enter_work_folder
 
 run_case() {
   [ -n "$title" ] || return 0
@@ -37,15 +36,17 @@ run_case() {
       drop_runtime_warnings err-$jobs >own-err-$jobs
     done
   )
-  local jobs
+  # A case counts once, however many of its runs fail.
+  local jobs case_failed=0
   for jobs in 1 3; do
     if [ "$(cat "$dir/status-$jobs")" != 2 ] || [ -s "$dir/out-$jobs" ] || ! cmp -s "$dir/expected" "$dir/own-err-$jobs"; then
-      failures=$((failures + 1))
+      case_failed=1
       echo "FAILED: $title, --jobs $jobs (exit $(cat "$dir/status-$jobs"))"
       diff "$dir/expected" "$dir/own-err-$jobs"
       [ -s "$dir/out-$jobs" ] && { echo "standard output:"; cat "$dir/out-$jobs"; }
     fi
   done
+  failures=$((failures + case_failed))
 }
 
 title="" target="" args=""

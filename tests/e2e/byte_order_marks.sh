@@ -11,9 +11,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 tariffs=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 mark=$'\xef\xbb\xbf'

@@ -10,9 +10,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
-trap 'exec 3<&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder 'exec 3<&- 4>&- 2>/dev/null'
 export COB_LIBRARY_PATH=$module_dir
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 

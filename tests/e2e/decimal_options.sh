@@ -6,9 +6,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 examples=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 # leading zeros | plain | posted count at the end (35 records posted)

@@ -24,9 +24,7 @@ declare -A count_usage=(
 
 config_dir=$("$cobc" --info | sed -n 's/^COB_CONFIG_DIR *: *//p')
 [ -d "$config_dir" ] || { echo "no configuration folder in cobc --info" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_path
 env "${envs[@]}" "${emulator[@]}" "$bytes_host" >reference.out
 

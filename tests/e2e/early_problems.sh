@@ -13,10 +13,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
 writer= run_pid=
-trap 'end_case; rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder end_case
 export COB_LIBRARY_PATH=$module_dir
 bad='cdrs.csv:3: duration: not a whole number'
 # The top of the file: a good line, a bad one, then about 3 MiB of good ones.

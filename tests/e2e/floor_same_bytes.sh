@@ -10,9 +10,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 floor=$1 rate=$2 module_dir=$3 generate=$4 tariffs=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 # Rejects at records 500, 1500 and 2500; prefixes without a tariff too.

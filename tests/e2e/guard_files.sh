@@ -10,10 +10,9 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 examples=$3 expected=$4
-work=$(mktemp -d)
-trap 'exec 3>&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
-mkdir "$work/files"
-cd "$work/files"  # the runs' own output goes beside it
+enter_work_folder 'exec 3>&- 4>&- 2>/dev/null'
+mkdir files
+cd files  # the runs' own output goes beside it
 export COB_LIBRARY_PATH=$module_dir
 EMPTY=""  # a shell variable that names nothing
 

@@ -23,16 +23,9 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 fail_on_reread=$5
-work=$(mktemp -d)
-trap 'kill -CONT $(run_tree) 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder 'kill -CONT $(run_tree) 2>/dev/null'
 mkdir spool
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work/spool
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
 
 run_pid=
 # The run and its workers.

@@ -12,10 +12,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+enter_work_folder
 chmod 755 "$work"
-cd "$work"
 export COB_LIBRARY_PATH=$module_dir
 tried=0
 

@@ -8,9 +8,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 tariffs=$3 records_tariffs=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 note() { echo "kavren-rate: $1 had a duration past nine digits: rated whole, but $2 the duration$3 low nine digits"; }
 three=$(note "3 records" "their bill rows and report lines show" "s'")

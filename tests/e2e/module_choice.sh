@@ -11,9 +11,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_dir=$3 no_entry=$4 examples=$5 runtime_dir=$6 version=$7
-work=$(cd "$(mktemp -d)" && pwd -P)  # as /proc/self/exe names its folders
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
+work=$(pwd -P)  # as /proc/self/exe names its folders
 mkdir run clean empty text no-entry copy changed bin
 cp "$other_dir/KAVREN.so" run/KAVREN.so
 printf 'not a shared object, only text that happens to be named KAVREN.so\n' >text/KAVREN.so

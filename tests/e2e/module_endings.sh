@@ -14,9 +14,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 source "$lib/processes.sh"
 rate=$1 real_module=$2 ending_dir=$3 generate=$4 tariffs=$5
-work=$(mktemp -d)
-trap 'end_test "$work"' EXIT
-cd "$work"
+enter_work_folder end_test
 # The stand-in hands every call to the real module until it ends.
 export COB_LIBRARY_PATH=$ending_dir KAVREN_REAL_MODULE=$real_module
 unset KAVREN_END KAVREN_END_AT_CALL

@@ -7,16 +7,9 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 tariffs=$3 cdrs=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 unset LC_ALL LC_MESSAGES LANGUAGE
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
 
 # run LABEL LANG ARGS...: the report to LABEL.out, or to /dev/full with
 # ARGS "full"; a COB_ setting the runtime refuses, so that it warns.

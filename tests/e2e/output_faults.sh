@@ -7,9 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 host=$1
 export COB_LIBRARY_PATH=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 cat >expected <<'END'
 HOST: call result=0 status=00000000 posted=42
 HOST: call-null result=0 status=FFFFFFFF posted=44

@@ -6,9 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_module_dir=$3 examples=$4 expected=$5 data=$6
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 # check NAME TARIFFS CDRS REPORT BILLS REJECTS ARGS...: one run, its report and files

@@ -10,9 +10,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 page=$3 examples=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 # table NAME: the rows of the page's table after "<!-- rating-rules: NAME -->",

@@ -8,11 +8,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
-trap 'exec 3<&- 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder 'exec 3<&- 2>/dev/null'
 export COB_LIBRARY_PATH=$module_dir
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # Whether file $1 takes no more disk than its length in whole blocks, and a
 # few blocks of the file system's own beside them (far less than a step of
@@ -72,4 +69,5 @@ done
   2>piped.err | cat >piped.report
 cmp whole.report piped.report || fail "the report through a pipe differs"
 cmp whole.bills piped.bills || fail "bills differ when the report goes through a pipe"
+[ "$failures" -eq 0 ] || exit 1
 echo "ok"

@@ -17,18 +17,16 @@ set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 [ "$(id -u)" = 0 ] || { echo "skipped: mounting a small disk needs root" >&2; exit 77; }
-work=$(mktemp -d)
-disk=$work/disk
-mkdir "$disk"
-mount -t tmpfs -o size=8M tmpfs "$disk" || { echo "skipped: cannot mount a tmpfs here" >&2; rm -rf "$work"; exit 77; }
-mounts=("$disk")
-cleanup() {
+mounts=()
+unmount_disks() {
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; --i)); do umount "${mounts[i]}" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work"
+enter_work_folder unmount_disks
+disk=$work/disk
+mkdir "$disk"
+mount -t tmpfs -o size=8M tmpfs "$disk" || { echo "skipped: cannot mount a tmpfs here" >&2; exit 77; }
+mounts=("$disk")
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work  # the spool stays off the small disk
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The journal's header, and each entry after it.

@@ -17,11 +17,8 @@ set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 source "$lib/processes.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
-trap 'exec 3<&- 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder 'exec 3<&- 2>/dev/null'
 export COB_LIBRARY_PATH=$module_dir
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 "${emulator[@]}" "$generate" 1000000 >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects --jobs 1 >/dev/null
@@ -171,4 +168,4 @@ status=$?
 grep -q 'run.journal: written for another --cdrs file; nothing changed' changed.err || fail "changed input: $(cat changed.err)"
 cmp -s run.journal finished.journal && cmp -s whole.bills run.bills && cmp -s whole.rejects run.rejects ||
   fail "a changed input changed the files"
-exit 0
+[ "$failures" -eq 0 ]

@@ -10,10 +10,9 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
-trap 'exec 4<&- 2>/dev/null; rm -rf "$work"' EXIT
-mkdir "$work/run"
-cd "$work/run"
+enter_work_folder 'exec 4<&- 2>/dev/null'
+mkdir run
+cd run
 export COB_LIBRARY_PATH=$module_dir
 state() { find . -mindepth 1 -printf '%p %y\n' | sort; find . -type f -print0 | sort -z | xargs -0 -r sha256sum; }
 

@@ -23,12 +23,10 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 on_file_call=$5
-work=$(mktemp -d)
-disk=$work/disk
 mounted=0
 shm=
-trap '[ "$mounted" = 0 ] || umount "$disk"; rm -rf "$work" $shm' EXIT
-cd "$work"
+enter_work_folder '[ "$mounted" = 0 ] || umount "$disk"; rm -rf $shm'
+disk=$work/disk
 export COB_LIBRARY_PATH=$module_dir
 
 shards=6

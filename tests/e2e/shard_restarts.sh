@@ -12,11 +12,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 other_module_dir=$3 generate=$4 tariffs=$5 no_locks=$6
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 "${emulator[@]}" "$generate" 2400000 >cdrs.csv
 options=(--batch 5 --checkpoint 7 --posted 99999000)
@@ -130,3 +127,4 @@ if [ ${#emulator[@]} -eq 0 ]; then
   ls parts/shard-2.* >/dev/null 2>&1 && fail "a shard without locks left files: $(ls parts)"
 fi
 echo "shard 1 killed $kills times" >&2
+[ "$failures" -eq 0 ]

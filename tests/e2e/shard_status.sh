@@ -11,20 +11,16 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 ending_dir=$3 generate=$4 tariffs=$5
-work=$(mktemp -d)
 pids=()
-cleanup() {
+end_processes() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work"
+enter_work_folder end_processes
 export TZ=UTC
 # The plan binds the stand-in module, which is the real one until told to hang.
 export KAVREN_REAL_MODULE=$module_dir/KAVREN.so
 unset KAVREN_END KAVREN_END_AT_CALL KAVREN_END_MARK
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # 3 shards of 20000 records; a bad record in shard 2's.
 "${emulator[@]}" "$generate" 60000 >cdrs.csv
@@ -51,14 +47,16 @@ expect() {
 }
 # shard_line K: shard K's line of the last status.
 shard_line() { grep "^shard $1: " status.out; }
-# wait_for K PATTERN: status until shard K's line matches.
+# wait_for K PATTERN: status until shard K's line matches. Each step after
+# builds on the state waited for, so the test ends where one never comes.
 wait_for() {
   for _ in $(seq 3000); do
-    "${emulator[@]}" "$rate" status --parts parts >status.out 2>status.err || fail "status: $(cat status.err)"
+    "${emulator[@]}" "$rate" status --parts parts >status.out 2>status.err || { fail "status: $(cat status.err)"; exit 1; }
     [[ $(shard_line "$1") =~ ^$2$ ]] && return 0
     sleep 0.02
   done
   fail "shard $1 never came to '$2': $(cat status.out)"
+  exit 1
 }
 # A time status shows, checked to lie between two others (seconds).
 within() {
@@ -87,7 +85,7 @@ KAVREN_END=hang KAVREN_END_AT_CALL=1200 KAVREN_END_MARK=hang.mark \
 shard1=$!
 pids+=("$shard1")
 for _ in $(seq 3000); do [ -e hang.mark ] && break; sleep 0.02; done
-[ -e hang.mark ] || fail "shard 1 never hung: $(cat shard1.err)"
+[ -e hang.mark ] || { fail "shard 1 never hung: $(cat shard1.err)"; exit 1; }
 wait_for 1 "shard 1: running: [1-9][0-9]* of 20000 records done, since .*, from the start"
 [[ $(shard_line 1) =~ since\ (.*),\ from ]] || fail "shard 1: $(shard_line 1)"
 within "${BASH_REMATCH[1]}" "$started" "$(date +%s)"
@@ -180,4 +178,5 @@ for start in $(seq "$starts"); do
 done
 rm probing
 [ "$refused" = 0 ] || fail "$refused of $starts starts failed while merge and status probed"
+[ "$failures" -eq 0 ] || exit 1
 echo "shard_status.sh: every state shown; $starts starts beside the probes, none failed" >&2

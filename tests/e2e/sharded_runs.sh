@@ -14,9 +14,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 source "$lib/cdr_tables.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 records_tariffs=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
 # Failures on either side of every edge the plans below can give 24 records.

@@ -6,9 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 cobc=$1 copybooks=$2 examples=$3 module=$4
 shift 4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 sed 's/CALL "KAVREN"/CALL STATIC "KAVREN"/' "$examples/example-host.cbl" >static-host.cbl
 "$cobc" -x -fstatic-call -I "$copybooks" -I "$examples" -o static-host static-host.cbl "$module"
 env -i "$@" "${emulator[@]}" ./static-host >out </dev/null

@@ -7,6 +7,9 @@
 # - `fail TEXT`, a failure said and counted in `failures`, which the
 #   script's last line turns into its exit status (a script may define a
 #   fail of its own instead);
+# - `enter_work_folder [CLEANUP]`, a new folder of the script's own made,
+#   entered and named `work`, removed when the script exits, after the
+#   command CLEANUP when one is given (descriptors closed, processes ended);
 # - `lib`, this folder, for the other helpers: processes.sh (a run's
 #   processes and their states) and cdr_tables.sh (CDR files made to order).
 lib=$(dirname "${BASH_SOURCE[0]}")
@@ -14,3 +17,8 @@ read -ra emulator <<<"${TARGET_EMULATOR:-}"
 source "$lib/runtime_warnings.sh"
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+enter_work_folder() {
+  work=$(mktemp -d) || exit 2
+  trap "${1:+$1; }rm -rf \"\$work\"" EXIT
+  cd "$work" || exit 2
+}

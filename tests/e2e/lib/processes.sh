@@ -31,12 +31,12 @@ ends_within() {
 }
 
 # The processes a test started that may outlive it (a run, its stopped
-# workers), and its end: end_test DIR kills them, closes the reader of a run's
-# report on descriptor 4, and removes the folder; for the test's EXIT trap.
+# workers), and its end: end_test kills them and closes the reader of a
+# run's report on descriptor 4; the cleanup of the test's work folder
+# (enter_work_folder end_test).
 pids=()
 end_test() {
   exec 4<&- 2>/dev/null
   local p
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$1"
 }
