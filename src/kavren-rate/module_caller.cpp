@@ -262,7 +262,7 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
 
 bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t first, std::uint64_t end,
                 chunk_result& out) {
-    static cdr_bytes rows[max_chunk_records];
+    static cdr_bytes rows[max_chunk_records];  // one a process, for one call at a time: not reentrant
     if (end - first > max_chunk_records) return false;
     // The spool's records come first; the rest are read again from the file.
     const spool_map& spool = records.spool;

@@ -304,7 +304,7 @@ task_reply digest_part(const pass_input& in, const task& t) {
     input_digest digest;
     const std::uint64_t header_end = detail_of<digest_detail>(t).header_end;
     const std::uint64_t from = std::max(t.first, header_end);
-    static char bytes[1 << 20];
+    static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
     const auto add = [&](std::uint64_t at, std::uint64_t end) {
         for (; at < end;) {
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, end - at));

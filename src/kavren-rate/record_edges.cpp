@@ -19,7 +19,7 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
         start = at;
         return true;
     }
-    static char bytes[1 << 16];
+    static char bytes[1 << 16];  // one a process, for one call at a time: not reentrant
     std::size_t want = 512;     // a record's end is most often near: read little first
     bool cr = false;            // the last byte was a CR
     bool inside_at_cr = false;  // and whether it was inside quotes
@@ -68,7 +68,7 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
                    std::uint64_t target, record_count& count) {
     count = record_count{};
     count.stop = end;
-    static char bytes[1 << 20];
+    static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
     bool inside = false;
     bool content = false;  // the record so far holds more than blanks
     bool cr = false;       // the last byte was a CR, whose line end waits for the next byte

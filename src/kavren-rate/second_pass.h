@@ -27,12 +27,12 @@ bool start_modules(crew& c);
 
 // The parent's: rates from the record after out.done.records_done to the
 // last of `records`, the chunks written in order through `out`, stopping
-// at once after a stop signal. `output_failed` says that an
-// output or the journal failed and the writer said why.
+// at once after a stop signal. `output_failed` says that an output or the
+// journal failed and the writer said why.
 tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed);
 
-// A worker's part: the runtime started
-// (start), or a chunk rated into the task's slot (rate).
+// A worker's part: the runtime started (start), or a chunk rated into the
+// task's slot (rate).
 task_reply start_module_task(const crew& c, const pass_input& in, rating_process& self);
 task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self);
 
