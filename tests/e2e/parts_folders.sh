@@ -19,9 +19,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4 on_file_call=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 run() { "${emulator[@]}" "$rate" "$@"; }
 
