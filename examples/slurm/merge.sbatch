@@ -9,12 +9,18 @@
 #      $KAVREN_PARTS/slurm-merged then names this job
 #   2  nothing merged: a shard missing or unfinished (named as an --array
 #      list: recover.sh submits them), bad input (reported as one run
-#      reports it), or a part not as its journal left it
+#      reports it), a part not as its journal left it, or no outputs'
+#      folder ($KAVREN_OUT) it can write
 #   128 + N  stopped by signal N; nothing that looks finished is left
 #SBATCH --job-name=kavren-merge
+#SBATCH --time=01:00:00
 #SBATCH --output=kavren-merge-%j.out
 parts=${KAVREN_PARTS:?set KAVREN_PARTS to the parts folder}
 out=${KAVREN_OUT:-$parts/..}
+if [ ! -d "$out" ] || [ ! -w "$out" ]; then
+  echo "kavren-merge: KAVREN_OUT=$out: not a folder this node can write" >&2
+  exit 2
+fi
 rate=${KAVREN_RATE:-kavren-rate}
 # Seconds between two looks at shards still running.
 wait=${KAVREN_MERGE_WAIT:-10}

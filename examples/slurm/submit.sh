@@ -4,6 +4,7 @@
 # went wrong). Refuses, before planning, an array the cluster would refuse.
 #   KAVREN_PARTS=/shared/day/parts sh submit.sh TARIFFS CDRS SHARDS [PLAN OPTIONS...]
 # e.g. sh submit.sh tariffs.csv /shared/day/cdrs.csv 64 --batch 8 --checkpoint 8
+# shellcheck source-path=SCRIPTDIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 rate=${KAVREN_RATE:-kavren-rate}
@@ -11,14 +12,14 @@ parts=${KAVREN_PARTS:?set KAVREN_PARTS to the parts folder}
 tariffs=$1 cdrs=$2 shards=$3
 shift 3
 case $shards in '' | *[!0-9]*) echo "submit.sh: SHARDS: a number, not $shards" >&2; exit 2 ;; esac
-# Tasks are numbered 0 to SHARDS - 1: the highest must be below
-# MaxArraySize, and the count within max_array_tasks where it is set.
-config=$(scontrol show config) || { echo "submit.sh: scontrol show config failed" >&2; exit 2; }
-max=$(printf '%s\n' "$config" | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')
-tasks=$(printf '%s\n' "$config" | sed -n 's/^SchedulerParameters *=.*max_array_tasks=\([0-9]*\).*/\1/p')
-[ -n "$max" ] || { echo "submit.sh: scontrol show config names no MaxArraySize" >&2; exit 2; }
-if [ "$shards" -gt "$max" ] || { [ -n "$tasks" ] && [ "$shards" -gt "$tasks" ]; }; then
-  echo "submit.sh: $shards shards: this cluster takes arrays of at most ${tasks:-$max} tasks (MaxArraySize=$max${tasks:+, max_array_tasks=$tasks}); nothing planned" >&2
+# Tasks are numbered 0 to SHARDS - 1: refused before planning when the
+# cluster would refuse the array.
+. "$here/array_limit.sh"
+if said=$(array_refusal "$shards" $((shards - 1))); then
+  echo "submit.sh: $shards shards: $said; nothing planned" >&2
+  exit 2
+elif [ $? -eq 2 ]; then
+  echo "submit.sh: $said" >&2
   exit 2
 fi
 # The plan walks the file once on this machine, with all its CPUs.

@@ -113,7 +113,10 @@ void show_shard(const cdr_range& s, const shard_seen& seen) {
         case shard_is::stopped:
             std::printf("shard %u: failed: stopped after %llu of %llu records\n", s.shard, done, records);
             break;
-        case shard_is::other_journal: std::printf("shard %u: failed: journal of another run\n", s.shard); break;
+        case shard_is::other_journal:
+            std::printf("shard %u: failed: journal of another run (remove shard-%u.*, then submit it again)\n", s.shard,
+                        s.shard);
+            break;
         case shard_is::unreadable: std::printf("shard %u: failed: its journal cannot be read\n", s.shard); break;
         case shard_is::not_started: std::printf("shard %u: not started\n", s.shard); break;
     }
@@ -125,7 +128,9 @@ int status(const status_options& opts) {
     shard_plan plan;
     if (!read_plan(opts.parts_dir, plan)) return exit_unusable;
     const auto shards = static_cast<unsigned>(plan.shards.size());
-    std::vector<unsigned> running, to_submit;
+    // To submit: a task rates or resumes them. To mend: a task would fail
+    // again (bad input, a journal not this shard's or not readable).
+    std::vector<unsigned> running, to_submit, to_mend;
     unsigned finished = 0, not_started = 0;
     std::uint64_t billed = 0, failed = 0;
     for (unsigned k = 0; k < shards; ++k) {
@@ -133,7 +138,8 @@ int status(const status_options& opts) {
         show_shard(plan.shards[k], seen);
         if (seen.state == shard_is::finished) ++finished;
         else if (seen.state == shard_is::running) running.push_back(k);
-        else to_submit.push_back(k);
+        else if (seen.state == shard_is::not_started || seen.state == shard_is::stopped) to_submit.push_back(k);
+        else to_mend.push_back(k);
         if (seen.state == shard_is::not_started) ++not_started;
         // What is on disk so far: finished shards, and the last entry of
         // one running or stopped.
@@ -144,12 +150,15 @@ int status(const status_options& opts) {
     }
     std::printf("kavren-rate: status: %u shard%s: %u finished, %zu running, %zu failed, %u not started; "
                 "billed=%llu failed=%llu so far\n",
-                shards, shards == 1 ? "" : "s", finished, running.size(), to_submit.size() - not_started, not_started,
+                shards, shards == 1 ? "" : "s", finished, running.size(), to_submit.size() + to_mend.size() - not_started,
+                not_started,
                 static_cast<unsigned long long>(billed), static_cast<unsigned long long>(failed));
-    // The two lines a script acts on, each alone on its line.
+    // The lines a script acts on, each alone on its line, as the parts
+    // show them: what a scheduler still has queued is not known here.
     std::printf("kavren-rate: status: running: %s\n", running.empty() ? "none" : array_list(running).c_str());
     if (to_submit.empty()) std::printf("kavren-rate: status: to submit: none\n");
     else std::printf("kavren-rate: status: to submit: --array=%s\n", array_list(to_submit).c_str());
+    std::printf("kavren-rate: status: to mend: %s\n", to_mend.empty() ? "none" : array_list(to_mend).c_str());
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "kavren-rate: standard output: cannot write: %s\n", std::strerror(errno));
         return exit_unusable;

@@ -67,7 +67,7 @@ within() {
 
 expect "shard 0: not started" "shard 1: not started" "shard 2: not started" \
   "kavren-rate: status: 3 shards: 0 finished, 0 running, 0 failed, 3 not started; billed=0 failed=0 so far" \
-  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=0-2"
+  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=0-2" "kavren-rate: status: to mend: none"
 
 # Finished: its counts as the shard printed them.
 "${emulator[@]}" "$rate" --parts parts --shard 0 --jobs 2 >shard0.out 2>/dev/null || fail "shard 0"
@@ -76,7 +76,7 @@ read -r billed0 failed0 < <(sed -n 's/.*billed=\([0-9]*\) failed=\([0-9]*\) .*/\
 finished0="shard 0: finished: records 1 to 20000: read=20000 billed=$billed0 failed=$failed0"
 expect "$finished0" "shard 1: not started" "shard 2: not started" \
   "kavren-rate: status: 3 shards: 1 finished, 0 running, 0 failed, 2 not started; billed=$billed0 failed=$failed0 so far" \
-  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=1-2"
+  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=1-2" "kavren-rate: status: to mend: none"
 
 # Running: shard 1 hangs in its 1200th call, with some chunks written.
 started=$(date +%s)
@@ -92,7 +92,7 @@ within "${BASH_REMATCH[1]}" "$started" "$(date +%s)"
 expect "$finished0" "~shard 1: running: [1-9][0-9]* of 20000 records done, since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}, from the start" \
   "shard 2: not started" \
   "~kavren-rate: status: 3 shards: 1 finished, 1 running, 0 failed, 1 not started; billed=[0-9]+ failed=[0-9]+ so far" \
-  "kavren-rate: status: running: 1" "kavren-rate: status: to submit: --array=2"
+  "kavren-rate: status: running: 1" "kavren-rate: status: to submit: --array=2" "kavren-rate: status: to mend: none"
 
 # The merge waits for shard 1 and names shard 2 to submit.
 "${emulator[@]}" "$rate" merge --parts parts 2>merge.all-err
@@ -116,7 +116,7 @@ wait_for 1 "shard 1: failed: stopped after [1-9][0-9]* of 20000 records"
 done1=$(shard_line 1 | sed 's/.*after \([0-9]*\) of.*/\1/')
 expect "$finished0" "shard 1: failed: stopped after $done1 of 20000 records" "shard 2: not started" \
   "~kavren-rate: status: 3 shards: 1 finished, 0 running, 1 failed, 1 not started; billed=[0-9]+ failed=[0-9]+ so far" \
-  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=1-2"
+  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=1-2" "kavren-rate: status: to mend: none"
 
 # Resumed: running again from where its journal says, numbered as in the file.
 rm -f hang.mark
@@ -136,9 +136,10 @@ finished1="shard 1: finished: records 20001 to 40000: read=20000 billed=$billed1
 
 # A journal of another run in shard 2's place.
 cp parts/shard-0.journal parts/shard-2.journal
-expect "$finished0" "$finished1" "shard 2: failed: journal of another run" \
+# Not to submit: a task would fail again until it is removed.
+expect "$finished0" "$finished1" "shard 2: failed: journal of another run (remove shard-2.*, then submit it again)" \
   "kavren-rate: status: 3 shards: 2 finished, 0 running, 1 failed, 0 not started; billed=$((billed0 + billed1)) failed=$((failed0 + failed1)) so far" \
-  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=2"
+  "kavren-rate: status: running: none" "kavren-rate: status: to submit: none" "kavren-rate: status: to mend: 2"
 grep -q "shard-2.journal: written for another" status.err || fail "another run's journal: $(cat status.err)"
 rm parts/shard-2.journal
 
@@ -147,7 +148,7 @@ rm parts/shard-2.journal
 [ $? = 2 ] || fail "shard 2 with a bad record"
 expect "$finished0" "$finished1" "shard 2: failed: problems in its input (see merge)" \
   "kavren-rate: status: 3 shards: 2 finished, 0 running, 1 failed, 0 not started; billed=$((billed0 + billed1)) failed=$((failed0 + failed1)) so far" \
-  "kavren-rate: status: running: none" "kavren-rate: status: to submit: --array=2"
+  "kavren-rate: status: running: none" "kavren-rate: status: to submit: none" "kavren-rate: status: to mend: 2"
 "${emulator[@]}" "$rate" merge --parts parts 2>merge.err && fail "merge with problems"
 grep -q "problem in the input; nothing rated" merge.err || fail "merge with problems: $(cat merge.err)"
 

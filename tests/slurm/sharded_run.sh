@@ -16,6 +16,18 @@
 #              Slurm marks its tasks NODE_FAIL while they go on writing;
 #              recover.sh submits none of them again, and the merge waits
 #              for them.
+# Then recover.sh's exit statuses, on a small file through the real module
+# (on a cluster brought up afresh):
+#   bad input  a shard's record is bad: once every job has ended, recover.sh
+#              exits 2 and names the shard and the problem, submitting
+#              nothing more
+#   held       its jobs submitted held (--hold): it exits 4 naming them and
+#              the scontrol release; a node drained is named with the
+#              scontrol that resumes it, and no node left, said so
+#   no outputs the merge's outputs' folder gone before the merge ran: once
+#              every job has ended, it exits 2 and says so; made again, the
+#              job merges
+#   another    a second recover.sh at once exits 3, doing nothing
 # Then submit.sh refuses a larger array than the cluster's MaxArraySize,
 # before planning. The shards rate through a stand-in module that hands
 # each call to the real one after a pause and holds every worker at its
@@ -60,7 +72,8 @@ COB_LIBRARY_PATH=$module_dir "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --repo
 one_status=$?
 [ "$one_status" = 1 ] || fail "one run exited $one_status"
 
-# recover.sh as the operator runs it, its output also kept as recover.*.
+# recover.sh as the operator runs it, its output also kept as recover.*;
+# it must exit 0.
 recover() {
   local log
   log=$(mktemp "$case_dir/recover.XXXX")
@@ -100,6 +113,25 @@ recover_until_merged() {
     for job in $(case_jobs); do slurm_wait "$job" 300 >/dev/null; [ $? -ne 2 ] || fail "job $job did not end"; done
   done
   fail "recover.sh never brought the merge"
+}
+
+# recover_exits STATUS PATTERN [OPTION...]: recover.sh, with the small
+# case's options, exits STATUS and says PATTERN (a grep -E pattern).
+recover_exits() {
+  local want=$1 pattern=$2 log got=0
+  shift 2
+  log=$(mktemp "$case_dir/recover.XXXX")
+  KAVREN_PARTS=$case_dir/parts KAVREN_OUT=$case_out bash "$examples/recover.sh" --cpus-per-task=1 \
+    --chdir="$case_dir" "$@" >"$log" 2>&1 || got=$?
+  [ "$got" = "$want" ] && grep -Eq -- "$pattern" "$log" ||
+    fail "$case_name: recover.sh exited $got, not $want saying '$pattern': $(cat "$log")"
+  out=$(cat "$log")
+}
+
+# Waits until every job of the case has ended.
+wait_case_ended() {
+  local job
+  for job in $(case_jobs); do slurm_wait "$job" 300 >/dev/null; [ $? -ne 2 ] || fail "$case_name: job $job did not end"; done
 }
 
 same_as_one_run() {
@@ -221,6 +253,68 @@ out=$(recover --no-requeue -- --journal-interval 1)
 open_gate
 recover_until_merged --no-requeue -- --journal-interval 1
 same_as_one_run partition
+
+# --- recover.sh's exit statuses: never 0 while nothing will merge
+bash "$cluster" down >/dev/null 2>&1
+conf=$(bash "$cluster" up 2>/dev/null) || fail "the cluster did not come up again"
+eval "$conf"
+"$generate" 6000 >small.csv
+sed '5000s/^\([^,]*\),[0-9]*,/\1,x9,/' small.csv >bad.csv
+# small_case NAME CDRS: a case of the file through the real module.
+small_case() {
+  case_name=$1 case_dir=$work/$1 case_out=$work/$1
+  mkdir -p "$case_dir"
+  "$rate" plan --tariffs "$tariffs" --cdrs "$2" --shards "$shards" --parts "$case_dir/parts" --module-dir "$module_dir" \
+    >"$case_dir/plan.out" || fail "$1: plan"
+}
+
+small_case bad-input bad.csv
+recover_exits 0 '^recover: submitted merge'
+wait_case_ended
+for round in 1 2; do
+  recover_exits 2 '^recover: shards to mend: 4; '
+  grep -q '^shard 4: failed: problems in its input' <<<"$out" || fail "bad input: the shard not named: $out"
+  grep -q 'problem in the input' <<<"$out" || fail "bad input: the merge's report not told: $out"
+  ! grep -q '^recover: submitted' <<<"$out" || fail "bad input: recover.sh submitted again: $out"
+done
+echo "recover.sh, bad input (at $SECONDS s): exit 2: $(grep '^recover: shards to mend' <<<"$out")" >&2
+
+small_case held small.csv
+case_out=$case_dir/out
+mkdir "$case_out"
+recover_exits 0 '^recover: submitted merge' --hold
+recover_exits 4 "^recover: held in Slurm: .*; nothing merges until they are released: scontrol release [0-9,]+\$"
+echo "recover.sh, held (at $SECONDS s): exit 4: $(grep '^recover: held' <<<"$out")" >&2
+release=$(sed -n 's/.*: scontrol release \([0-9_,]*\)$/\1/p' <<<"$out")
+node1=$(uname -n | cut -d. -f1)
+slurm_run scontrol update nodename="$node2" state=drain reason=kavren-test || fail "drain $node2"
+recover_exits 4 "^recover: node $node2: drained \\(kavren-test\\): takes no task; scontrol update nodename=$node2 state=resume frees it\$"
+! grep -q '^recover: no node' <<<"$out" || fail "held: a node left, yet none said to take tasks: $out"
+slurm_run scontrol update nodename="$node1" state=drain reason=kavren-test || fail "drain $node1"
+recover_exits 4 '^recover: no node takes tasks: nothing queued can run$'
+echo "recover.sh, no node (at $SECONDS s): exit 4: $(grep '^recover: node' <<<"$out" | paste -sd '|')" >&2
+for n in "$node1" "$node2"; do slurm_run scontrol update nodename="$n" state=resume || fail "resume $n"; done
+# The outputs' folder gone by the time the merge runs.
+rm -rf "$case_out"
+slurm_run scontrol release "$release" || fail "release $release"
+wait_case_ended
+[ ! -e "$case_dir/parts/slurm-merged" ] || fail "no outputs: merged: $(cat "$case_dir/parts/slurm-merged")"
+for round in 1 2; do
+  recover_exits 2 "^recover: KAVREN_OUT=$case_out: no such folder"
+done
+echo "recover.sh, no outputs' folder (at $SECONDS s): exit 2: $out" >&2
+# Another recover.sh at it meanwhile: 3, and nothing done.
+KAVREN_PARTS=$case_dir/parts KAVREN_OUT=$case_out flock "$case_dir/parts/slurm-jobs" bash "$examples/recover.sh" \
+  >"$case_dir/recover.another" 2>&1
+got=$?
+[ "$got" = 3 ] && grep -q '^recover: another recover.sh is working on' "$case_dir/recover.another" ||
+  fail "another recover.sh at once exited $got: $(cat "$case_dir/recover.another")"
+mkdir "$case_out"
+recover_exits 0 '^recover: submitted merge'
+wait_case_ended
+recover_exits 0 '^recover: merged by job'
+cmp "$case_dir/parts/slurm-merged" <(echo "$(awk '$1 == "merge" { m = $2 } END { print m }' "$case_dir/parts/slurm-jobs") $case_out") ||
+  fail "held: slurm-merged: $(cat "$case_dir/parts/slurm-merged")"
 
 # --- an array larger than the cluster takes is refused before any plan
 max=$(slurm_run scontrol show config | sed -n 's/^MaxArraySize *= *//p')
