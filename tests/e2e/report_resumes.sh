@@ -43,28 +43,40 @@ wait_for() {
 
 args=(--tariffs "$tariffs" --cdrs cdrs.csv --report run.report --bills run.bills --rejects run.rejects
       --journal run.journal --journal-interval 20)
-# --jobs | where the kill lands
-kills=0 status=137
-while read -r jobs point; do
-  entries_before=$(( ($(size_of run.journal) - header) / entry ))
-  "${emulator[@]}" "$rate" "${args[@]}" --jobs "$jobs" >run.stdout 2>run.err &
-  pid=$!
-  # past this attempt's own entries, not the ones a rerun found
-  [[ $point == entries=* ]] && point=entries=$((entries_before + ${point#entries=}))
-  wait_for "$point"
-  kill -KILL "$pid" 2>/dev/null && kills=$((kills + 1))
-  wait "$pid" 2>/dev/null
-  status=$?
-  [ "$status" = 137 ] || break
-done <<'TABLE'
+# --jobs | where the kill lands. A kill counts when it ended the run. An
+# attempt that ended before its kill (a slow moment here let it run to its
+# end) leaves the later points unreached: with fewer than four kills
+# landed, the table starts again from nothing, three times at most.
+for try in 1 2 3; do
+  rm -f run.*
+  kills=0 status=137 ended_early=0
+  while read -r jobs point; do
+    entries_before=$(( ($(size_of run.journal) - header) / entry ))
+    "${emulator[@]}" "$rate" "${args[@]}" --jobs "$jobs" >run.stdout 2>run.err &
+    pid=$!
+    # past this attempt's own entries, not the ones a rerun found
+    [[ $point == entries=* ]] && point=entries=$((entries_before + ${point#entries=}))
+    wait_for "$point"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    status=$?
+    if [ "$status" != 137 ]; then
+      [ "$point" = closing ] || ended_early=1
+      break
+    fi
+    kills=$((kills + 1))
+  done <<'TABLE'
 2 at-once
 1 entries=2
 3 report=20000000
-4 entries=3
+4 report=35000000
 1 report=50000000
 16 entries=1
 2 closing
 TABLE
+  [ "$ended_early" = 0 ] || [ "$kills" -ge 4 ] && break
+  echo "try $try: an attempt ended before its kill, after $kills; the table again from the start" >&2
+done
 if [ "$status" = 137 ]; then
   "${emulator[@]}" "$rate" "${args[@]}" --jobs 3 >run.stdout 2>run.err
   status=$?
