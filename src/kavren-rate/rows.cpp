@@ -213,6 +213,89 @@ template <unsigned Width, bool Trim>
     put_bytes(bills, aside, put_bill(aside, shown, record, line));
 }
 
+// A bill line is plain when its id and type hold no byte below '-' (so
+// both are copied whole: nothing to trim or quote) and it ends its line.
+// Its row then needs no choice but the numbers' leading zeros.
+constexpr std::size_t plain_reach = 45 + 8 + 16;  // the bytes a plain row reads from its line's start
+
+bool is_bill(const char* line) { return std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0; }
+
+// The rows of the plain bill lines at the start of `lines` (`size` bytes),
+// for records `record` on, while the record follows the last one shown in
+// at most sixteen digits, each row has row_room bytes left and its reads
+// stay within `size`: the total is copied with the bytes after it, its
+// line end the first of them. Returns how many rows it wrote; it stops at
+// the first line it does not take, which the general row takes.
+[[gnu::always_inline]] inline unsigned put_plain_bills(shown_record& shown, std::uint64_t record, byte_buffer& bills,
+                                                       const char* lines, std::size_t size) {
+    if (record != shown.value + 1 || shown.size >= 16 || size < plain_reach) return 0;
+    const std::size_t by_room = (bills.capacity - bills.used) / row_room;
+    const std::size_t by_reach = (size - plain_reach) / bill_line_size + 1;
+    const std::size_t limit = std::min(by_room, by_reach);
+    // The record's digits in one vector, stepped by one in their last byte.
+    sixteen_bytes digits, step;
+    unsigned digits_size;
+    char last;  // the digits' last byte
+    const auto take_shown = [&] {
+        std::memcpy(&digits, shown.digits, sizeof digits);
+        digits_size = shown.size;
+        last = shown.digits[digits_size - 1];
+        unsigned char one[16] = {};
+        one[digits_size - 1] = 1;
+        std::memcpy(&step, one, sizeof step);
+    };
+    take_shown();
+    char* out = bills.data + bills.used;
+    std::size_t n = 0;
+    for (; n < limit; ++n) {
+        const char* const line = lines + n * bill_line_size;
+        if (!is_bill(line) || line[bill_line_size - 1] != '\n') break;
+        sixteen_bytes id, type_and_duration, total;
+        std::memcpy(&id, line + 6, sizeof id);                   // id(10) " TYPE:"
+        std::memcpy(&type_and_duration, line + 22, sizeof id);   // type(2) " DUR:" duration(9)
+        std::memcpy(&total, line + 38, sizeof id);               // " TOTAL:" total(9)
+        const unsigned low = (bits_of(id < '-') & 0x3ffu) | (bits_of(type_and_duration < '-') & 0x3u);
+        if (low != 0) break;
+        if (last == '9') [[unlikely]] {
+            // A carry: stepped past the nines apart, and taken up again.
+            std::memcpy(shown.digits, &digits, sizeof digits);
+            show_next_past_nines(shown, record + n);
+            if (shown.size >= 16) {
+                bills.used = static_cast<std::size_t>(out - bills.data);
+                return static_cast<unsigned>(n);  // this line's row is written by the general row, from shown.value
+            }
+            take_shown();
+        } else {
+            digits += step;
+            ++last;
+        }
+        std::memcpy(out, &digits, sizeof digits);
+        out += digits_size;
+        *out++ = ',';
+        std::memcpy(out, &id, sizeof id);
+        out[10] = ',';
+        out += 11;
+        std::memcpy(out, &type_and_duration, sizeof id);
+        out[2] = ',';
+        out += 3;
+        const unsigned duration_zeros =
+            static_cast<unsigned>(std::countr_zero(~bits_of(type_and_duration == '0') >> 7 | 0x100u));
+        std::memcpy(out, line + 29 + duration_zeros, 16);
+        out += 9 - duration_zeros;
+        *out++ = ',';
+        const unsigned total_zeros = static_cast<unsigned>(std::countr_zero(~bits_of(total == '0') >> 7 | 0x100u));
+        std::memcpy(out, line + 45 + total_zeros, 16);
+        out += 10 - total_zeros;
+    }
+    if (n > 0) {
+        std::memcpy(shown.digits, &digits, sizeof digits);
+        shown.size = digits_size;
+        shown.value = record + n - 1;
+    }
+    bills.used = static_cast<std::size_t>(out - bills.data);
+    return static_cast<unsigned>(n);
+}
+
 }  // namespace
 
 void put_bytes(byte_buffer& buffer, const char* bytes, std::size_t size) {
@@ -239,16 +322,17 @@ void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, c
 
 unsigned write_bills(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* lines,
                      std::size_t size, bool write, std::size_t& taken) {
-    const auto is_bill = [](const char* line) { return std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0; };
     std::size_t at = 0;
     unsigned count = 0;
     if (write) {
-        for (; size - at >= bill_line_size && is_bill(lines + at); at += bill_line_size, ++count) {
-            if (bills.capacity - bills.used < row_room) [[unlikely]] {
-                put_bill_aside(bills, shown, record + count, lines + at);
-                continue;
-            }
-            bills.used += put_bill(bills.data + bills.used, shown, record + count, lines + at);
+        while (size - at >= bill_line_size && is_bill(lines + at)) {
+            const unsigned plain = put_plain_bills(shown, record + count, bills, lines + at, size - at);
+            count += plain;
+            at += plain * bill_line_size;
+            if (size - at < bill_line_size || !is_bill(lines + at)) break;
+            write_bill(shown, record + count, bills, lines + at);
+            count += 1;
+            at += bill_line_size;
         }
     } else {
         for (; size - at >= bill_line_size && is_bill(lines + at); at += bill_line_size) ++count;

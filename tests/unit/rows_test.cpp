@@ -159,6 +159,93 @@ TEST(BillRows, RowsFollowEachOtherAndOverflowOnlyWhenTheyDoNotFit) {
     EXPECT_EQ(bills.used, 3 * row.size());
 }
 
+// A call's bill lines in a row, as the capture hands them over: each row
+// the general row of its line, whatever mix of plain lines (id and type
+// copied whole) and others, however the record's digits carry, wherever
+// the lines end (they lie at the end of their own allocation, so that a
+// read past them is caught by the sanitizer) and however little room the
+// bills have left.
+TEST(BillRows, LinesInARowGiveTheGeneralRows) {
+    struct line_case {
+        const char* id;
+        const char* type;
+        const char* duration;
+        const char* total;
+    };
+    const line_case plain = {"FIX0000001", "02", "000002206", "000000099"};
+    const line_case zero_total = {"FIX0000002", "03", "000000000", "000000000"};
+    const line_case short_id = {"AB        ", "01", "000000060", "000000150"};
+    const line_case quoted = {"A,\"B\"     ", "01", "000000001", "000000000"};
+    const line_case odd_type = {"ABCDEFGHIJ", " 1", "999999999", "100000000"};
+    const line_case high_bytes = {"\xc3\xa9\xff\x80\x80\x80\x80\x80\x80\x80", "\xff\x80", "010000000", "000000010"};
+    struct run_case {
+        const char* what;
+        std::vector<line_case> lines;
+    };
+    const run_case runs[] = {
+        {"one plain line", {plain}},
+        {"plain lines", {plain, plain, plain, plain, plain, plain, plain, plain}},
+        {"plain lines ending in zeros", {plain, zero_total, zero_total}},
+        {"a trimmed id among plain lines", {plain, short_id, plain, plain}},
+        {"quotes first and last", {quoted, plain, plain, quoted}},
+        {"an odd type between", {plain, odd_type, plain}},
+        {"bytes past ASCII", {high_bytes, plain, high_bytes}},
+        {"nothing plain", {short_id, quoted, odd_type}},
+    };
+    // What may follow the bill lines in the report: the call's checkpoint
+    // and summary, cut at every place (nothing yet, a line too short to be
+    // told, ...).
+    const std::string rest = "COMMIT: 00000008 recs\nKAVREN: billed=000000008 errors=000000000 total=000000000005675\n";
+    std::vector<std::string> afters;
+    for (std::size_t cut = 0; cut <= 24; ++cut) afters.push_back(rest.substr(0, cut));
+    afters.push_back(rest);
+    const std::uint64_t starts[] = {1, 7, 95, 999, 999999999999995u, 9999999999999995u, 18446744073709551606u};
+    const std::size_t rooms[] = {bill_room_per_record * 64, 100, 0};
+    std::mt19937_64 random(30);
+    for (const run_case& run : runs) {
+        for (const std::string& after : afters) {
+            for (const std::uint64_t start : starts) {
+                for (const std::size_t room_size : rooms) {
+                    std::string report;
+                    std::string expected;
+                    std::vector<std::string> rows;
+                    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+                        const line_case& l = run.lines[i];
+                        report += bill_line(l.id, l.type, l.duration, l.total);
+                        rows.push_back(expected_bill(start + i, l.id, l.type, l.duration, l.total));
+                    }
+                    report += after;
+                    std::vector<char> lines(report.begin(), report.end());
+                    // A chunk whose bills buffer already holds rows: all
+                    // the room it has left, or a few bytes more than
+                    // some of the rows take.
+                    const std::size_t room = room_size > 0 ? room_size : rows[0].size() * 2 + random() % 9;
+                    std::vector<char> bills_room(room);
+                    byte_buffer bills{bills_room.data(), 0, room};
+                    shown_record shown;
+                    if (start > 1) write_bill(shown, start - 1, bills, lines.data());  // the row before, the digits to step
+                    const std::size_t before = bills.used;
+                    std::size_t taken = 0;
+                    const unsigned count =
+                        write_bills(shown, start, bills, lines.data(), lines.size(), true, taken);
+                    EXPECT_EQ(count, run.lines.size()) << run.what;
+                    EXPECT_EQ(taken, run.lines.size() * bill_line_size) << run.what;
+                    std::size_t all = 0;
+                    for (const std::string& row : rows) all += row.size();
+                    // Rows that do not all fit mark the buffer overflowed,
+                    // not to be used.
+                    EXPECT_EQ(bills.overflow, before + all > room) << run.what << ", in " << room << " bytes";
+                    if (!bills.overflow) {
+                        for (const std::string& row : rows) expected += row;
+                        EXPECT_EQ(std::string(bills.data + before, bills.used - before), expected)
+                            << run.what << ", from record " << start << ", followed by \"" << after << "\"";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(RejectRows, TheRecordsFieldsAndTheReason) {
     struct reject_case {
         const char* what;
