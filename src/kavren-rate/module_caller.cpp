@@ -1,6 +1,7 @@
 #include "module_caller.h"
 
 #include <dlfcn.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -257,6 +258,8 @@ bool start_module(const options& opts, const tariff_bytes* tariffs, unsigned tar
         std::fprintf(stderr, "kavren-rate: cannot capture the module's report: %s\n", std::strerror(errno));
         return false;
     }
+    // Only the call's own thread writes to it: the module's writes need not lock it.
+    __fsetlocking(run.capture, FSETLOCKING_BYCALLER);
     return true;
 }
 
