@@ -87,57 +87,6 @@ std::uint32_t posted_count(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(kavren::read_number(block, shared_block::posted_count));
 }
 
-// Takes the lines of the call's report that have landed in the chunk's
-// report since the last look: a bill line becomes its row at once (its
-// record is the call's first plus the bills before it), the first error
-// line is kept for the record the call stopped at. A line whose end has
-// not landed yet waits for the next write, or for the call's end (`last`),
-// when what is left is taken as it stands.
-void take_report_lines(rating_run& run, bool last) {
-    chunk_result& out = *run.capture_into;
-    if (out.report.overflow) return;  // said by the caller
-    const char* const report = out.report.data;
-    const std::size_t used = out.report.used;
-    const std::uint64_t first_record = run.record_base + run.next_record + 1;  // the call's first record
-    // The longest prefix a line is told by: a shorter rest waits.
-    constexpr std::size_t told_by = sizeof unknown_type_prefix - 1;
-    std::size_t at = run.line_at;
-    while (at < used) {
-        const char* const line = report + at;
-        const std::size_t left = used - at;
-        std::size_t size;
-        if (left >= sizeof bill_prefix - 1 && std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
-            if (left < bill_line_size) {
-                if (!last) break;
-                size = left;  // cut short: counted, but no row
-                ++run.call_bills;
-            } else {
-                // The bill lines in a row, as they mostly come.
-                run.call_bills +=
-                    write_bills(out.shown, first_record + run.call_bills, out.bills, line, left, run.want_bills, size);
-            }
-        } else {
-            if (left < told_by && !last) break;
-            const bool error = left >= sizeof error_prefix - 1 && std::memcmp(line, error_prefix, sizeof error_prefix - 1) == 0;
-            if (error && left >= told_by && std::memcmp(line, unknown_type_prefix, told_by) == 0) {
-                // Its type's two bytes may be anything, a line end too.
-                if (left < unknown_type_line_size && !last) break;
-                size = unknown_type_line_size;
-            } else {
-                const char* const end = static_cast<const char*>(std::memchr(line, '\n', left));
-                if (end == nullptr && !last) break;
-                size = end == nullptr ? left : static_cast<std::size_t>(end - line) + 1;
-            }
-            if (error && run.error_size == 0) {
-                run.error_at = at;
-                run.error_size = size;
-            }
-        }
-        at += size;
-    }
-    run.line_at = at;
-}
-
 // The capture's writes: the module's report appended to the chunk's
 // report as it is written, with no buffer between (the capture is
 // unbuffered), and its lines taken as they land. What does not fit marks
@@ -145,7 +94,7 @@ void take_report_lines(rating_run& run, bool last) {
 ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
     auto& run = *static_cast<rating_run*>(cookie);
     put_bytes(run.capture_into->report, bytes, size);
-    take_report_lines(run, false);
+    take_report_lines(run.call, *run.capture_into, run.record_base + run.next_record + 1, run.want_bills, false);
     return static_cast<ssize_t>(size);
 }
 
@@ -153,17 +102,19 @@ ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
 // posted_count, and the reject row of the record it stopped at from its
 // error line. False, with a message, when they do not agree.
 bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
-    take_report_lines(run, true);
+    if (run.call.line_at < out.report.used) {  // mostly all taken as it landed
+        take_report_lines(run.call, out, run.record_base + run.next_record + 1, run.want_bills, true);
+    }
     if (out.report.overflow) return true;  // said by the caller
-    const bool failed = run.error_size > 0 && posted < count;
-    if (run.call_bills != posted || failed != (posted < count)) {
+    const bool failed = run.call.error_size > 0 && posted < count;
+    if (run.call.bills != posted || failed != (posted < count)) {
         std::fprintf(stderr, "kavren-rate: KAVREN posted %u of %u records but reported %u bills%s\n", posted, count,
-                     run.call_bills, failed ? " and an error" : "");
+                     run.call.bills, failed ? " and an error" : "");
         return false;
     }
     if (failed && run.want_rejects) {
         write_reject(out.rejects, run.record_base + run.next_record + 1 + posted, run.pending[posted],
-                     out.report.data + run.error_at, run.error_size);
+                     out.report.data + run.call.error_at, run.call.error_size);
     }
     return true;
 }
@@ -184,9 +135,7 @@ bool call_module(rating_run& run, chunk_result& out) {
     // program point stdout elsewhere).
     std::uint8_t status[4];
     run.capture_into = &out;
-    run.line_at = out.report.used;
-    run.call_bills = 0;
-    run.error_size = 0;
+    run.call = {out.report.used, 0, 0, 0};
     stdout = run.capture;
     const int result = run.kavren(status);
     stdout = run.console;

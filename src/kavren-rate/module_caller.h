@@ -32,13 +32,8 @@ struct rating_run {
     // rated, `capture_into`, and its lines become rows as they land.
     std::FILE* capture = nullptr;
     chunk_result* capture_into = nullptr;
-    // The call under way: where its report's next line starts (in the
-    // chunk's report), the bills it has reported, and where its first
-    // error line stands (its size 0 while it has none).
-    std::size_t line_at = 0;
-    unsigned call_bills = 0;
-    std::size_t error_at = 0;
-    std::size_t error_size = 0;
+    // The lines of the call under way taken so far.
+    call_lines call;
     unsigned batch = 8;
     bool want_bills = false;
     bool want_rejects = false;

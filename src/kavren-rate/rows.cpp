@@ -341,6 +341,54 @@ unsigned write_bills(shown_record& shown, std::uint64_t record, byte_buffer& bil
     return count;
 }
 
+void take_report_lines(call_lines& call, chunk_result& out, std::uint64_t first_record, bool want_bills, bool last) {
+    if (out.report.overflow) return;  // said by the caller
+    const char* const report = out.report.data;
+    const std::size_t used = out.report.used;
+    // The longest prefix a line is told by: a shorter rest waits.
+    constexpr std::size_t told_by = sizeof unknown_type_prefix - 1;
+    std::size_t at = call.line_at;
+    while (at < used) {
+        const char* const line = report + at;
+        const std::size_t left = used - at;
+        std::size_t size;
+        if (line[0] != bill_prefix[0] && line[0] != error_prefix[0]) {
+            // Neither a bill nor an error, whatever bytes follow: only its end counts.
+            const char* const end = static_cast<const char*>(std::memchr(line, '\n', left));
+            if (end == nullptr && !last) break;
+            size = end == nullptr ? left : static_cast<std::size_t>(end - line) + 1;
+        } else if (left >= sizeof bill_prefix - 1 && std::memcmp(line, bill_prefix, sizeof bill_prefix - 1) == 0) {
+            if (left < bill_line_size) {
+                if (!last) break;
+                size = left;  // cut short: counted, but no row
+                ++call.bills;
+            } else {
+                // The bill lines in a row, as they mostly come.
+                call.bills +=
+                    write_bills(out.shown, first_record + call.bills, out.bills, line, left, want_bills, size);
+            }
+        } else {
+            if (left < told_by && !last) break;
+            const bool error = left >= sizeof error_prefix - 1 && std::memcmp(line, error_prefix, sizeof error_prefix - 1) == 0;
+            if (error && left >= told_by && std::memcmp(line, unknown_type_prefix, told_by) == 0) {
+                // Its type's two bytes may be anything, a line end too.
+                if (left < unknown_type_line_size && !last) break;
+                size = unknown_type_line_size;
+            } else {
+                const char* const end = static_cast<const char*>(std::memchr(line, '\n', left));
+                if (end == nullptr && !last) break;
+                size = end == nullptr ? left : static_cast<std::size_t>(end - line) + 1;
+            }
+            if (error && call.error_size == 0) [[unlikely]] {
+                call.error_at = at;
+                call.error_size = size;
+            }
+        }
+        at += size;
+    }
+    call.line_at = at;
+}
+
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size) {
     const char* bytes = reinterpret_cast<const char*>(cdr.data());

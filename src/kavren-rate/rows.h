@@ -85,6 +85,25 @@ void write_bill(shown_record& shown, std::uint64_t record, byte_buffer& bills, c
 unsigned write_bills(shown_record& shown, std::uint64_t record, byte_buffer& bills, const char* lines,
                      std::size_t size, bool write, std::size_t& taken);
 
+// A call's report as its lines are taken: where its next line starts (in
+// the chunk's report), the bills it has reported, and where its first
+// error line stands (its size 0 while it has none).
+struct call_lines {
+    std::size_t line_at = 0;
+    unsigned bills = 0;
+    std::size_t error_at = 0;
+    std::size_t error_size = 0;
+};
+
+// Takes the lines of a call's report that have landed in `out`'s report
+// since the last look: a bill line becomes its row at once (its record is
+// the call's `first_record` plus the bills before it; no row unless
+// `want_bills`), the first error line is kept for the record the call
+// stopped at. A line whose end has not landed yet waits for the next
+// write, or for the call's end (`last`), when what is left is taken as it
+// stands. Nothing is taken from a report that overflowed.
+void take_report_lines(call_lines& call, chunk_result& out, std::uint64_t first_record, bool want_bills, bool last);
+
 // A record that the module failed, with the reason its error line gives.
 void write_reject(byte_buffer& rejects, std::uint64_t record, const cdr_bytes& cdr, const char* error_line,
                   std::size_t error_size);

@@ -246,6 +246,81 @@ TEST(BillRows, LinesInARowGiveTheGeneralRows) {
     }
 }
 
+// A call's report taken as it lands: the same bill rows, bill count and
+// first error line however its writes cut it, at every place and a byte
+// at a time, as when it lands whole.
+TEST(ReportLines, AnyCutBetweenWritesTakesTheSameLines) {
+    const std::string start = "KAVREN: tariff=04 cdrs=08 processing...\n";
+    const std::string plain = bill_line("FIX0000001", "02", "000002206", "000000099");
+    const std::string quoted = bill_line("A,\"B\"     ", "01", "000000001", "000000000");
+    const std::string commit = "COMMIT: 00000004 recs\n";
+    const std::string summary = "KAVREN: billed=000000003 errors=000000001 total=000000000000099\n";
+    const std::string odd_type = "ERROR: type=\n9\n";  // a type of a line end and a nine
+    const std::string too_many = "ERROR: cdrs=100 exceeds 99\n";
+    struct report_case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::string> bills;  // the bill lines among them, for their rows
+        unsigned bill_count;
+        std::size_t error_line;  // the index of the first error line, or the number of lines
+    };
+    const report_case cases[] = {
+        {"bills and a checkpoint", {start, plain, quoted, plain, plain, commit, plain, summary},
+         {plain, quoted, plain, plain, plain}, 5, 8},
+        {"an unknown type of odd bytes", {start, plain, quoted, odd_type, summary}, {plain, quoted}, 2, 3},
+        {"a count refused", {start, too_many, summary}, {}, 0, 1},
+        {"two errors: the first kept", {start, plain, too_many, odd_type, summary}, {plain}, 1, 2},
+        {"lines that begin like bills and errors", {start, "BILLS\n", "B\n", "ERR\n", "E\n", plain, summary},
+         {plain}, 1, 7},
+        {"a bill cut short at the end", {start, plain, plain.substr(0, 20)}, {plain}, 2, 3},
+        {"a line without its end", {start, plain, "KAVREN: billed=0"}, {plain}, 1, 3},
+    };
+    const std::uint64_t first_record = 99;
+    for (const report_case& c : cases) {
+        std::string report;
+        std::size_t error_at = 0, error_size = 0;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            if (i == c.error_line) error_at = report.size(), error_size = c.lines[i].size();
+            report += c.lines[i];
+        }
+        std::string rows;
+        for (std::size_t i = 0; i < c.bills.size(); ++i) {
+            const std::string& l = c.bills[i];
+            rows += expected_bill(first_record + i, l.substr(6, 10), l.substr(22, 2), l.substr(29, 9), l.substr(45, 9));
+        }
+        // Writes of `cut` bytes each, or the first `cut` bytes and the rest
+        // (cut 0: the report whole).
+        for (int byte_at_a_time = 0; byte_at_a_time < 2; ++byte_at_a_time) {
+            for (std::size_t cut = 0; cut < report.size(); ++cut) {
+                if (byte_at_a_time && cut > 0) break;
+                std::vector<char> room(chunk_room);
+                chunk_result out = chunk_in(room.data(), 0, 0, 0);
+                call_lines call;
+                const auto land = [&](std::size_t from, std::size_t size) {
+                    put_bytes(out.report, report.data() + from, size);
+                    take_report_lines(call, out, first_record, true, false);
+                };
+                if (byte_at_a_time) {
+                    for (std::size_t i = 0; i < report.size(); ++i) land(i, 1);
+                } else {
+                    land(0, cut);
+                    land(cut, report.size() - cut);
+                }
+                take_report_lines(call, out, first_record, true, true);
+                const std::string where = std::string(c.what) + (byte_at_a_time ? ", a byte at a time" : ", cut at ") +
+                                          (byte_at_a_time ? std::string() : std::to_string(cut));
+                EXPECT_EQ(call.bills, c.bill_count) << where;
+                EXPECT_EQ(std::string(out.bills.data, out.bills.used), rows) << where;
+                EXPECT_EQ(call.error_size, error_size) << where;
+                if (error_size > 0) {
+                    EXPECT_EQ(call.error_at, error_at) << where;
+                }
+                EXPECT_GE(call.line_at, report.size()) << where;
+            }
+        }
+    }
+}
+
 TEST(RejectRows, TheRecordsFieldsAndTheReason) {
     struct reject_case {
         const char* what;
