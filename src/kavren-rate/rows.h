@@ -1,7 +1,7 @@
 // The rows: what a chunk of records gives (the module's report and the
-// bills and rejects rows, in buffers of fixed room), and how the module's
-// fixed-layout report lines become CSV rows. Formatting runs in the process
-// that rates: a worker.
+// bills and rejects rows, in buffers of fixed room), how a call's report
+// lines are taken as they land, and how the module's fixed-layout report
+// lines become CSV rows. All of it runs in the process that rates: a worker.
 #pragma once
 
 #include <cstddef>
