@@ -254,8 +254,13 @@ bool is_bill(const char* line) { return std::memcmp(line, bill_prefix, sizeof bi
         std::memcpy(&id, line + 6, sizeof id);                   // id(10) " TYPE:"
         std::memcpy(&type_and_duration, line + 22, sizeof id);   // type(2) " DUR:" duration(9)
         std::memcpy(&total, line + 38, sizeof id);               // " TOTAL:" total(9)
-        const unsigned low = (bits_of(id < '-') & 0x3ffu) | (bits_of(type_and_duration < '-') & 0x3u);
-        if (low != 0) break;
+        // The id's ten bytes and the type's two in one test: the bytes
+        // around them raised out of the way, the two fields laid on each other.
+        const sixteen_bytes id_only = id | sixteen_bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255};
+        const sixteen_bytes type_only =
+            type_and_duration | sixteen_bytes{0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+        const sixteen_bytes both = id_only < type_only ? id_only : type_only;
+        if (bits_of(both < '-') != 0) break;
         if (last == '9') [[unlikely]] {
             // A carry: stepped past the nines apart, and taken up again.
             std::memcpy(shown.digits, &digits, sizeof digits);
