@@ -17,15 +17,12 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-work=$(mktemp -d)
 mounts=()
-cleanup() {
+unmount_disks() {
   local m
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work"
+enter_work_folder unmount_disks
 export COB_LIBRARY_PATH=$module_dir
 run_rate=(env --default-signal=INT,QUIT,HUP,TERM "${emulator[@]}" "$rate")
 
