@@ -62,7 +62,15 @@ bool replaceable(const guarded_file& f) {
     if (f.fd >= 0) {
         struct stat st;
         if (fstat(f.fd, &st) != 0) return false;
-        return S_ISREG(st.st_mode) || is_dev_null(st);
+        if (is_dev_null(st)) return true;
+        if (!S_ISREG(st.st_mode)) return false;
+        // A named file is replaced by one made beside it: a folder the run
+        // cannot write keeps the file written in place, check-first.
+        if (f.option == nullptr) return true;
+        char* real = realpath(f.path, nullptr);
+        const bool writable = real != nullptr && access(folder_of(real).c_str(), W_OK | X_OK) == 0;
+        std::free(real);
+        return writable;
     }
     // Standard output (held by no descriptor of the run's when it is not
     // a regular file): /dev/null alone.

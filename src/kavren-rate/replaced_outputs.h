@@ -43,8 +43,9 @@ bool open_beside(const char* path, const struct stat& held, const char* kind, co
                  temporary_file& temporary);
 
 // Whether a run can write this output in one pass: a regular file (or one
-// it made), standard output on a regular file, or /dev/null. Anything else
-// (a pipe, a terminal, a FIFO, another device) cannot be taken back.
+// it made) in a folder it can write, standard output on a regular file, or
+// /dev/null. Anything else (a pipe, a terminal, a FIFO, another device, a
+// file in a folder the run cannot make a file in) cannot be taken back.
 bool replaceable(const guarded_file& f);
 
 // Opens where the output's bytes go into `file.fd`: for a regular file a

@@ -8,6 +8,8 @@
 #   it was, with its hard links and modes, standard output (a regular file,
 #   appended to) cut back to where it began, no output it made, and no
 #   temporary behind.
+# - Outputs in a folder the run cannot make files in are written in place,
+#   checked first, as before.
 # - On a terminal, the closing line's counts follow the progress count
 #   when the report goes to a file.
 # - Records whose openings are odd (blanks, a quote, each kind of line end)
@@ -126,6 +128,22 @@ if [ "$caught" = yes ]; then
   unchanged "SIGTERM while rating"
 else
   fail "the run was never caught while it rated"
+fi
+
+# Outputs in a folder the run cannot make files in (the user nobody's run,
+# with root) are written in place, check-first, as before: a whole run.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  rm -rf locked && mkdir locked && chmod 755 . locked
+  touch locked/run.bills locked/run.rejects && chmod 666 locked/run.bills locked/run.rejects
+  chmod 644 other.csv
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "${emulator[@]}" "$rate" --tariffs "$tariffs" \
+    --cdrs other.csv --bills locked/run.bills --rejects locked/run.rejects >/dev/null 2>run.err
+  status=$?
+  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs other.csv --bills other.bills --rejects other.rejects >/dev/null 2>&1
+  [ "$status" = 1 ] && cmp -s locked/run.bills other.bills && cmp -s locked/run.rejects other.rejects ||
+    fail "outputs in a folder the run cannot write: exit $status: $(head -n 2 run.err)"
+else
+  echo "a folder the run cannot write not tried: it takes root, setpriv and the user nobody" >&2
 fi
 
 # Odd openings of records at every boundary: each record opens with blanks,
