@@ -202,7 +202,8 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
 
 namespace {
 
-// The rows of one piece swept, and what they say.
+// The rows of one piece swept, and what they say (keep_swept_row takes
+// each, in a worker).
 struct swept_rows {
     const shared_state* shared;  // the tariffs
     cdr_bytes* rows;
@@ -221,7 +222,8 @@ void keep_swept_row(const cdr_bytes& row, void* context) {
 }
 
 // Where record `skip` + 1 of a piece begins (CSV), and the lines before it:
-// the records before it passed over by their line ends, not read.
+// the records before it passed over by their line ends, not read. Runs in
+// a worker.
 bool pass_over(const pass_input& in, const cdr_piece& piece, std::uint64_t skip, std::uint64_t& at,
                std::uint64_t& lines) {
     at = piece.begin;
