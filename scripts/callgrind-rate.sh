@@ -34,19 +34,25 @@ stage() {
 
 echo "kavren-rate --jobs 1, $records records: instructions a record"
 awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
-stage "first pass (check_input)" ':kavren_rate::check_input\('
+stage "first pass, or the notes of one pass (check_input)" ':kavren_rate::check_input\('
 stage "  pieces checked, in the worker (check_piece)" ':kavren_rate::check_piece\('
+stage "    records counted, not read (count_records)" ':kavren_rate::count_records\('
 stage "  rows read again for rating (read_rows_again)" ':kavren_rate::read_rows_again\('
+stage "one pass's sweeps (sweep_chunk_task)" '::sweep_chunk_task\('
+stage "  rows read once and checked (sweep_rows)" '::sweep_rows\('
+stage "  rows rated (rate_rows)" ':kavren_rate::rate_rows\('
 stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
 stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
 stage "      a field handed over (on_csv_field)" '::on_csv_field<'
 stage "      a record checked (on_csv_record_end)" '::on_csv_record_end<'
 stage "    quote-free lines (check_plain_line)" 'check_plain_line'
 # Plainly good lines are swept into their rows and handed on from one
-# procedure, in the check and again when the rows are read again: its
-# count less the rows' sinks is the sweep, both passes together.
+# procedure, in the check and again when the rows are read again (in one
+# pass: in the first piece's check and in the sweeps): its count less the
+# rows' sinks is the sweep, both passes together.
 swept=$(inclusive '::sweep_plain_lines<53ul')
-sinks=$(( $(inclusive '::spool_row\(' | sed 's/^$/0/') + $(inclusive '::keep_wanted_row\(' | sed 's/^$/0/') ))
+sinks=$(( $(inclusive '::spool_row\(' | sed 's/^$/0/') + $(inclusive '::keep_wanted_row\(' | sed 's/^$/0/') +
+  $(inclusive '::keep_swept_row\(' | sed 's/^$/0/') ))
 [ -z "$swept" ] ||
   awk -v c=$((swept - sinks)) -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "  lines swept into rows, both passes", c / r }'
 stage "    a field checked (put_field)" '::put_field\('
@@ -68,7 +74,9 @@ stage "  the bill rows (write_bill)" '::write_bill\('
 stage "  the reject rows (write_reject)" '::write_reject\('
 # The rest of the second pass: the block filled, the calls made (and,
 # before the capture made the rows, the report read for its bills and errors).
-awk -v all="$(inclusive '::rate_chunk\(')" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
+rated=$(inclusive '::rate_chunk\(')
+[ -n "$rated" ] || rated=$(inclusive ':kavren_rate::rate_rows\(')
+awk -v all="$rated" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
     -v rejects="$(inclusive '::write_reject\(')" -v r="$records" 'BEGIN {
   if (all != "") printf "%-44s %8.1f\n", "  the rest (calls, the report read)", (all - module - bills - rejects) / r }'
 bills=$(($(wc -l <out.bills) - 1))

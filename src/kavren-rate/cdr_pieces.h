@@ -26,7 +26,8 @@ struct cdr_piece {
     std::uint64_t count;
     std::uint64_t begin;
     std::uint64_t end;
-    std::uint64_t digest[2];  // lanes 0 and 1 of the bytes' input_digest
+    std::uint64_t digest[2];  // lanes 0 and 1 of the bytes' input_digest (0 when only counted)
+    std::uint64_t lines_before;  // lines of the file before `begin`
 };
 
 // The CDR file as its pieces are read: its name, the descriptor the run

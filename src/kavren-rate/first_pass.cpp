@@ -19,14 +19,13 @@
 #include "quote_scan.h"
 #include "record_edges.h"
 #include "rows.h"
-#include "rating/rating.h"
 #include "shared/shared_block.h"
 
 namespace kavren_rate {
 
 namespace {
 
-constexpr std::uint64_t nine_digit_limit = kavren::powers_of_ten[9];
+constexpr std::uint64_t most_noted_records = 2048;
 
 // The rows checked: spooled, or, read in pieces, only counted (the second
 // pass reads them again from the file).
@@ -38,23 +37,13 @@ struct spooled {
     std::uint64_t unmatched_ids = 0;   // rows the module prices with row 1 for want of their own
 };
 
-// Whether a record the module prices begins with no tariff's code, so that
-// the module takes row 1 for it, as it does without a word.
-bool priced_by_row_one(const shared_state& shared, const cdr_bytes& row) {
-    if (!kavren::call_type_priced(row.data())) return false;
-    for (std::uint32_t t = 0; t < shared.tariff_count; ++t) {
-        if (kavren::tariff_code_matches(shared.tariffs[t].data(), row.data() + kavren::cdr_row::id_offset)) return false;
-    }
-    return true;
-}
-
 // Every checked row of every reader (both CSV walks, fixed-length records)
 // passes here, so the count of long durations is one compare a row, and
 // that of rows without a tariff of their own a few.
 void spool_row(const cdr_bytes& row, void* context) {
     auto* to = static_cast<spooled*>(context);
     ++to->records;
-    to->long_durations += kavren::read_unsigned(row.data(), kavren::cdr_row::duration) >= nine_digit_limit;
+    to->long_durations += long_duration(row);
     to->unmatched_ids += priced_by_row_one(*to->shared, row);
     if (to->spool != nullptr) write_out(*to->spool, reinterpret_cast<const char*>(row.data()), row.size());
 }
@@ -183,9 +172,15 @@ struct piece_plan {
     std::vector<std::uint64_t> quotes, line_ends;  // each piece's, from the scan
     std::vector<piece_start> starts;                // each piece's, from those
     std::uint64_t checked_before = 0;  // pieces checked before this list of checks
+    task_kind check = task_kind::check;  // or note, for a run in one pass
+    // In one pass: the first bytes, before any record, that go with the
+    // first piece that holds one.
+    bool held_back = false;
+    std::uint64_t held_begin = 0, held_lines = 0;
     // The merge, in file order.
     found_problems* problems = nullptr;
     std::uint64_t records = 0;
+    std::uint64_t checked = 0;  // of them, those read and checked (the others only counted)
     std::uint64_t long_durations = 0;
     std::uint64_t unmatched_ids = 0;
     bool walk_ended = false;  // a CSV error: nothing after it counts
@@ -210,7 +205,9 @@ task piece_task(const piece_plan& plan, std::uint64_t index, task_kind kind) {
 task make_check(std::uint64_t index, void* context) {
     const auto* plan = static_cast<piece_plan*>(context);
     const std::uint64_t piece = plan->checked_before + index;
-    task t = piece_task(*plan, piece, task_kind::check);
+    // The first piece is always checked, so that a problem near the top
+    // of the file is said at once.
+    task t = piece_task(*plan, piece, piece == 0 ? task_kind::check : plan->check);
     put_detail(t, plan->starts.empty() ? piece_start{} : plan->starts[piece]);
     return t;
 }
@@ -223,23 +220,35 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     for (std::uint64_t i = 0; i < values.pieces; ++i, at += sizeof(cdr_piece)) {
         cdr_piece piece;
         std::memcpy(&piece, at, sizeof piece);
+        // Bytes that end no record (blank lines, a quote left open) are
+        // read by no sweep of their own: in one pass they go with the piece
+        // before them, or the next when none is before, and are read with it.
+        if (piece.count == 0 && plan->check == task_kind::note) {
+            if (shared.piece_count > 0) {
+                shared.pieces[shared.piece_count - 1].end = piece.end;
+            } else if (!plan->held_back) {
+                plan->held_back = true;
+                plan->held_begin = piece.begin;
+                plan->held_lines = piece.lines_before;
+            }
+            continue;
+        }
         if (piece.count == 0) continue;
+        if (plan->held_back) {
+            piece.begin = plan->held_begin;
+            piece.lines_before = plan->held_lines;
+            plan->held_back = false;
+        }
         if (shared.piece_count == max_cdr_pieces) return false;
         piece.first_record += plan->records;
         shared.pieces[shared.piece_count++] = piece;
     }
-    input_problems& problems = plan->problems->list;
-    for (std::uint64_t i = 0; i < values.shown; ++i) {
-        std::uint32_t size;
-        std::memcpy(&size, at, sizeof size);
-        if (problems.shown.size() < input_problems::shown_limit) problems.shown.emplace_back(at + 4, size);
-        at += 4 + size;
-    }
-    problems.count += values.problems;
+    take_shown_problems(at, values.shown, values.problems, plan->problems->list);
     say_new_problems(*plan->problems);
     plan->records += values.records;
     plan->long_durations += values.long_durations;
     plan->unmatched_ids += values.unmatched_ids;
+    if (static_cast<task_kind>(t.kind) == task_kind::check) plan->checked = plan->records;
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
     plan->walk_ended = values.walk_goes_on == 0;
@@ -342,6 +351,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.digest = digest;
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
+    if (in.one_pass) plan.check = task_kind::note;
     shared_state& shared = shared_in(c.shared_area);
     // No spool: the header's walk ends at the header's line end, before
     // any record, and the pieces are read again.
@@ -417,6 +427,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     records = plan.records;
     findings.long_durations = plan.long_durations;
     findings.unmatched_ids = plan.unmatched_ids;
+    findings.checked = plan.checked;
     return -1;
 }
 
@@ -480,9 +491,11 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     if (say_if_changed(in)) return exit_unusable;
     say_new_problems(problems);
     findings.problems = problems.list;
-    if (problems.list.count != 0) {
-        std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", problems.list.count,
-                     problems.list.count == 1 ? "" : "s");
+    // In one pass, the problems of the tariffs and the header are only the
+    // first: the sweep goes on counting those of the records, unless the
+    // walk has ended.
+    if (problems.list.count != 0 && (!in.one_pass || findings.walk_ended)) {
+        say_problem_count(problems.list);
         return exit_unusable;
     }
     return -1;
@@ -514,12 +527,47 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
     auto* const pieces = reinterpret_cast<cdr_piece*>(slot);
     std::uint64_t piece_count = 0;
     const std::uint64_t piece_room = (chunk_room - (std::size_t{128} << 10)) / sizeof(cdr_piece);
+    const auto room_left = [&] {
+        if (piece_count < piece_room) return true;
+        std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu hold more pieces than a reply has room for\n",
+                     opts.cdrs_path.c_str(), static_cast<unsigned long long>(t.first),
+                     static_cast<unsigned long long>(t.end));
+        return false;
+    };
+    // A run in one pass only counts each piece's records here (its sweep
+    // reads them once, later), from their line ends: a piece ends with the
+    // first record that ends `step` bytes after its start, or with its
+    // `most_noted_records`-th, so that the sweep of a chunk that starts
+    // inside a piece passes over few records to reach its first.
+    const bool noting = static_cast<task_kind>(t.kind) == task_kind::note;
+    const std::uint64_t step = reread_piece_bytes(size);
+    const auto note_part = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before) {
+        for (std::uint64_t at = begin; at < end;) {
+            if (!room_left()) return false;
+            record_count count;
+            if (!count_records(in.cdrs_fd, at, end, size, opts.rating.delimiter, most_noted_records, count, at + step)) {
+                cannot_read(in, errno);
+                return false;
+            }
+            const std::uint64_t stop = count.stop;
+            cdr_piece piece{to.records, count.records, at, stop, {0, 0}, lines_before};
+            std::memcpy(pieces + piece_count++, &piece, sizeof piece);
+            to.records += count.records;
+            lines_before += count.line_ends;
+            at = stop;
+            if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
+        }
+        return true;
+    };
     const auto check_part = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before) {
-        if (piece_count == piece_room) {
-            std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu hold more pieces than a reply has room for\n",
-                         opts.cdrs_path.c_str(), static_cast<unsigned long long>(t.first),
-                         static_cast<unsigned long long>(t.end));
-            return false;
+        if (!room_left()) return false;
+        if (noting) {
+            // Fixed-length records: as many as begin in the piece.
+            const std::uint64_t count = (end - begin + kavren::cdr_row::size - 1) / kavren::cdr_row::size;
+            cdr_piece piece{to.records, count, begin, end, {0, 0}, lines_before};
+            std::memcpy(pieces + piece_count++, &piece, sizeof piece);
+            to.records += count;
+            return true;
         }
         input_digest digest;
         int read_error = 0;
@@ -529,11 +577,10 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
             cannot_read(in, read_error);
             return false;
         }
-        cdr_piece piece{before, to.records - before, begin, end, {digest.value(0), digest.value(1)}};
+        cdr_piece piece{before, to.records - before, begin, end, {digest.value(0), digest.value(1)}, lines_before};
         std::memcpy(pieces + piece_count++, &piece, sizeof piece);
         return true;
     };
-    const std::uint64_t step = reread_piece_bytes(size);
     if (opts.rating.format == input_format::csv) {
         // The first piece starts just after the header's line end, a start
         // of records like any other.
@@ -556,7 +603,10 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
         // bytes after its own, found as the piece's ends are: from the
         // quotes and line ends before it.
         std::uint64_t lines = start.lines_before + skipped;
-        for (std::uint64_t at = begin; good && at < end;) {
+        if (noting) {
+            if (!note_part(begin, end, lines)) return reply;
+        }
+        for (std::uint64_t at = noting ? end : begin; good && at < end;) {
             std::uint64_t stop = end, lines_after = lines;
             if (end - at > step + step / 2) {
                 task part = t;
@@ -584,13 +634,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
             at = stop;
         }
     }
-    char* at = slot + piece_count * sizeof(cdr_piece);
-    for (const std::string& message : problems.shown) {
-        const auto length = static_cast<std::uint32_t>(message.size());
-        std::memcpy(at, &length, sizeof length);
-        std::memcpy(at + 4, message.data(), length);
-        at += 4 + length;
-    }
+    put_shown_problems(slot + piece_count * sizeof(cdr_piece), problems);
     check_values values;
     values.records = to.records;
     values.long_durations = to.long_durations;

@@ -30,6 +30,9 @@ struct input_findings {
     // Records the module bills with row 1's tariff because their ids begin
     // with no tariff's code: the run says how many at its end.
     std::uint64_t unmatched_ids = 0;
+    // In one pass: the first records, read and checked here (the first
+    // piece's); the others are only counted, and read by the sweep.
+    std::uint64_t checked = 0;
 };
 
 // The parent's: reads the tariffs into the crew's shared state and the CDRs

@@ -27,6 +27,31 @@ void input_problems::add(std::string_view file, std::size_t line, std::string_vi
     }
 }
 
+char* put_shown_problems(char* at, const input_problems& problems) {
+    for (const std::string& message : problems.shown) {
+        const auto length = static_cast<std::uint32_t>(message.size());
+        std::memcpy(at, &length, sizeof length);
+        std::memcpy(at + 4, message.data(), length);
+        at += 4 + length;
+    }
+    return at;
+}
+
+void take_shown_problems(const char* at, std::size_t shown, std::size_t count, input_problems& into) {
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::uint32_t size;
+        std::memcpy(&size, at, sizeof size);
+        if (into.shown.size() < input_problems::shown_limit) into.shown.emplace_back(at + 4, size);
+        at += 4 + size;
+    }
+    into.count += count;
+}
+
+void say_problem_count(const input_problems& problems) {
+    std::fprintf(stderr, "kavren-rate: %zu problem%s in the input; nothing rated\n", problems.count,
+                 problems.count == 1 ? "" : "s");
+}
+
 namespace {
 
 // Bytes from the source, fed to its digest; false at the end or on an error.

@@ -22,6 +22,12 @@ namespace kavren_rate {
 using tariff_bytes = std::array<std::uint8_t, kavren::tariff_row::size>;
 using cdr_bytes = std::array<std::uint8_t, kavren::cdr_row::size>;
 
+// A row whose duration has more than nine digits: the module takes it, and
+// the run says so at its end.
+inline bool long_duration(const cdr_bytes& row) {
+    return kavren::read_unsigned(row.data(), kavren::cdr_row::duration) >= kavren::powers_of_ten[9];
+}
+
 
 // Problems found in the input, as "FILE:LINE: FIELD: what is wrong". Only
 // the first `shown_limit` are kept; `count` counts them all.
@@ -32,6 +38,17 @@ struct input_problems {
 
     void add(std::string_view file, std::size_t line, std::string_view field, std::string_view what);
 };
+
+// The problems shown, as a task's reply carries them in its slot: each as
+// its length (4 bytes) and its text. put_shown_problems returns the byte
+// after the last; take_shown_problems adds `shown` of them at `at` to
+// `into` (as many as it shows) and `count` to its count.
+char* put_shown_problems(char* at, const input_problems& problems);
+void take_shown_problems(const char* at, std::size_t shown, std::size_t count, input_problems& into);
+
+// The line that ends a run refused for problems in its input: "N problems
+// in the input; nothing rated".
+void say_problem_count(const input_problems& problems);
 
 // Where a reader takes its bytes from. Every byte read is also fed to
 // `digest`, when there is one, so that a run can be bound to its input.

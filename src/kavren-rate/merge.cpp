@@ -24,6 +24,7 @@
 #include "journal.h"
 #include "ordered_writer.h"
 #include "record_facts.h"
+#include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
 #include "shared/fixed_digits.h"
@@ -248,11 +249,6 @@ struct merged_output {
     std::string shown_path;
 };
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool cannot_write(const std::string& path) {
     std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
     return false;
@@ -268,21 +264,9 @@ bool open_output(merged_output& o) {
         o.fd = f.fd;
         return true;
     }
-    char* real = realpath(f.path, nullptr);
-    struct stat st;
-    if (real == nullptr || stat(real, &st) != 0 || st.st_dev != f.status.st_dev || st.st_ino != f.status.st_ino) {
-        if (real != nullptr) errno = ESTALE;
-        std::fprintf(stderr, "kavren-rate: %s: changed while the merge held it: %s\n", f.path, std::strerror(errno));
-        std::free(real);
-        return false;
-    }
-    o.final_path = real;
-    std::free(real);
-    if (!make_temporary(o.final_path, "merging", 0600, o.temporary)) return cannot_write(o.final_path);
+    if (!open_beside(f.path, f.status, "merging", "the merge", o.final_path, o.temporary)) return false;
     o.in_place = false;
     o.fd = o.temporary.fd;
-    if (fchmod(o.fd, st.st_mode & 07777) != 0) return cannot_write(o.final_path);
-    if (fchown(o.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return cannot_write(o.final_path);
     return true;
 }
 
@@ -301,16 +285,6 @@ void undo_outputs(std::vector<merged_output>& outputs) {
         if (out.guard->fd >= 0) close(out.guard->fd);
         out.guard->fd = -1;
     }
-}
-
-bool sync_folder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    errno = error;
-    if (!synced) std::fprintf(stderr, "kavren-rate: %s: cannot make the folder durable: %s\n", folder.c_str(), std::strerror(errno));
-    return synced;
 }
 
 // The parts checked by threads that take them in file order, while a

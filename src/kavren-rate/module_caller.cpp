@@ -232,6 +232,10 @@ bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t f
         !read_rows_again(records.pieces, first + from_spool, end - first - from_spool, rows + from_spool)) {
         return false;
     }
+    return rate_rows(run, rows, first, end, out);
+}
+
+bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std::uint64_t end, chunk_result& out) {
     run.next_record = first;
     // A call at the end of each group and at the end of the chunk; a
     // failure leaves the rest of the group for the next call.

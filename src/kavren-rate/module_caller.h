@@ -71,4 +71,8 @@ struct checked_records {
 bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t first, std::uint64_t end,
                 chunk_result& out);
 
+// As rate_chunk, for rows already read: `rows` holds records `first` + 1
+// to `end`.
+bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std::uint64_t end, chunk_result& out);
+
 }  // namespace kavren_rate

@@ -52,6 +52,13 @@ struct background_writer {
     std::uint64_t started_at = 0;
     std::uint64_t queued_to = 0;
     std::uint64_t reserved_to = 0;
+
+    // A new file that will replace another (the thread's alone): its
+    // writeback started every few MiB as it is written, so that the sync
+    // before it is put in place has little left to do.
+    bool write_back = false;
+    std::uint64_t written_to = 0;
+    std::uint64_t kicked_to = 0;
 };
 
 namespace {
@@ -148,6 +155,18 @@ void reserve_ahead(background_writer* b) {
     b->reserved_to = from + step;
 }
 
+constexpr std::uint64_t writeback_stride = std::uint64_t{16} << 20;
+
+// After `size` bytes more are written: the writeback of the last stride
+// started, for a file that will replace another. Runs in the writer thread.
+void start_writeback(background_writer* b, std::size_t size) {
+    b->written_to += size;
+    if (!b->write_back || b->written_to - b->kicked_to < writeback_stride) return;
+    sync_file_range(b->fd, static_cast<off_t>(b->kicked_to), static_cast<off_t>(b->written_to - b->kicked_to),
+                    SYNC_FILE_RANGE_WRITE);
+    b->kicked_to = b->written_to;
+}
+
 // The writer thread: writes the queue in order, for ever.
 void write_queued(background_writer* b) {
     std::unique_lock<std::mutex> hold(b->lock);
@@ -163,6 +182,7 @@ void write_queued(background_writer* b) {
         const bool failed = b->error != 0;
         hold.unlock();
         const int error = failed ? 0 : write_all(b->fd, job.bytes, job.size);
+        if (error == 0 && !failed) start_writeback(b, job.size);
         drop_use(job.use);
         hold.lock();
         if (error != 0) b->error = error;
@@ -202,6 +222,10 @@ bool write_in_background(output_file& file) {
     auto* const b = new background_writer;
     b->fd = file.fd;
     start_reserving(b);
+    if (const off_t at = lseek(file.fd, 0, SEEK_CUR); file.beside_old && at >= 0) {
+        b->write_back = true;
+        b->written_to = b->kicked_to = static_cast<std::uint64_t>(at);
+    }
     // The thread never takes a stop signal: the parent's main thread does,
     // so that its waits end.
     hold_stop_signals();
@@ -326,7 +350,10 @@ bool close_output(output_file& file) {
 
 bool report_write_failure(const output_file& file) {
     if (!file.failed) return false;
-    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", file.path, std::strerror(file.error));
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s%s\n", file.path, std::strerror(file.error),
+                 file.error == ENOSPC && file.beside_old
+                     ? "; the disk needs room for the old and the new outputs at once; nothing changed"
+                     : "");
     return true;
 }
 

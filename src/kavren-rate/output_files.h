@@ -38,6 +38,9 @@ struct output_file {
     bool bound = false;
     input_digest content;
     background_writer* background = nullptr;  // its writer thread, if any
+    // Written beside the file it will replace: a full disk must hold both,
+    // and its writeback is started as it goes (set before its writer thread).
+    bool beside_old = false;
 };
 
 // Gives the file its buffer, for a descriptor already open.

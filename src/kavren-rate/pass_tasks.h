@@ -15,7 +15,10 @@ namespace kavren_rate {
 // scan and check: a piece of the CDR file (first pass); rate: a chunk of
 // records (second pass); count and digest: a piece's records and a shard's
 // digest (a plan's walk, which scans its pieces as the first pass does).
-enum class task_kind : std::uint32_t { start, scan, check, rate, count, digest };
+// note: a piece of the CDR file cut into smaller ones whose records are
+// counted, not read (a run in one pass); sweep: a chunk's records read from
+// those pieces, checked, and rated at once (one pass).
+enum class task_kind : std::uint32_t { start, scan, check, rate, count, digest, note, sweep };
 
 // A scan's reply: a piece's quote bytes and line ends.
 struct scan_values {
@@ -39,6 +42,9 @@ struct pass_input {
     // Read by the workers at any offset, in pieces, and read again by the
     // second pass; otherwise read in one stream by the parent and spooled.
     bool cdrs_in_pieces = false;
+    // Read in pieces in one pass: each record checked and rated by the same
+    // sweep, the outputs written under names of their own meanwhile.
+    bool one_pass = false;
     int spool = -1;  // the parent's spool file
 };
 

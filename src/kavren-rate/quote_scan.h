@@ -62,8 +62,23 @@ inline byte_word bytes_before(std::size_t place) {
     }
 }
 
-// The first CR, LF or quote in [at, end), or `end`.
+// The first CR, LF or quote in [at, end), or `end`: sixteen bytes at a
+// time (a vector's lanes compared at once, then read as two words), then
+// a word, then a byte.
 inline const char* find_line_end_or_quote(const char* at, const char* end) {
+    using lanes = unsigned char __attribute__((vector_size(16)));
+    constexpr lanes lf = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+    constexpr lanes cr = {'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+    constexpr lanes quote = {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'};
+    for (; end - at >= 16; at += 16) {
+        lanes here;
+        std::memcpy(&here, at, sizeof here);
+        const lanes found = reinterpret_cast<lanes>((here == lf) | (here == cr) | (here == quote));
+        byte_word halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        if (halves[0] != 0) return at + first_flagged(halves[0] & ~byte_lows);
+        if (halves[1] != 0) return at + 8 + first_flagged(halves[1] & ~byte_lows);
+    }
     for (; end - at >= 8; at += 8) {
         const byte_word w = load_word(at);
         const byte_word found = bytes_equal(w, '\n') | bytes_equal(w, '\r') | bytes_equal(w, '"');

@@ -65,7 +65,7 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
 }
 
 bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
-                   std::uint64_t target, record_count& count) {
+                   std::uint64_t target, record_count& count, std::uint64_t enough) {
     count = record_count{};
     count.stop = end;
     static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
@@ -80,13 +80,18 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
         content = false;
         if (!record) return false;
         ++count.records;
-        if (count.records != target) return false;
+        if (count.records != target && after < enough) return false;
         count.stop = after;
         return true;
     };
     const auto blank = [delimiter](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); };
+    // Read no further than the search needs: up to `enough` and a record
+    // past it (most often), then on.
+    const std::uint64_t block = enough == every_record || enough < begin
+                                    ? sizeof bytes
+                                    : std::clamp<std::uint64_t>(enough - begin + 8192, 16384, sizeof bytes);
     for (std::uint64_t at = begin; at < end;) {
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, end - at));
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - at));
         if (!read_at(fd, bytes, got, at)) return false;
         const char* const first = bytes;
         const char* const last = bytes + got;

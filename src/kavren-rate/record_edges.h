@@ -40,10 +40,11 @@ constexpr std::uint64_t every_record = ~std::uint64_t{0};
 // `end`, a start of records too or the file's end (`size`), as the CSV
 // walk takes them: a record is a line end outside quotes after more than
 // blanks (spaces, and tabs unless they are the delimiter), since the walk
-// passes over blank lines. Stops after the `target`-th record. False at a
-// read error (errno says which).
+// passes over blank lines. Stops after the `target`-th record, or after the
+// first record that ends at or past byte `enough`. False at a read error
+// (errno says which).
 bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
-                   std::uint64_t target, record_count& count);
+                   std::uint64_t target, record_count& count, std::uint64_t enough = every_record);
 
 // Where each piece of a CSV file starts, from the quote bytes and line ends
 // counted in each piece and the lines before the first: a quote byte opens

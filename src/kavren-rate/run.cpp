@@ -22,6 +22,7 @@
 #include "ordered_writer.h"
 #include "output_files.h"
 #include "pass_tasks.h"
+#include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
 #include "second_pass.h"
@@ -184,6 +185,14 @@ bool standard_output_durable(run_outputs& out) {
     return make_durable(out.report);
 }
 
+// The closing line said on standard error too, where the progress count
+// stood (a terminal), when the report goes elsewhere: the operator sees
+// how the run ended, not only the count of records.
+void say_closing_on_terminal(const output_file& report, const char* closing, std::size_t size) {
+    if (isatty(STDERR_FILENO) != 1 || (report.fd == STDOUT_FILENO && isatty(STDOUT_FILENO) == 1)) return;
+    std::fwrite(closing, 1, size, stderr);
+}
+
 // A finished shard's line on standard output, for the operator: its
 // records and counts. The closing line of the whole run is the merge's.
 int finish_shard(const options& opts, const run_outputs& out, std::uint64_t records) {
@@ -252,8 +261,196 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
+    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
     say_record_facts(out.done);
     return status;
+}
+
+// The first pass, refused like any want of a resource when its buffers
+// cannot be had (under a memory limit): nothing is written before it ends.
+// Returns check_input's status.
+int check_input_or_refuse(crew& c, const pass_input& in, input_digests* digests, std::uint64_t& records,
+                          input_findings& findings) {
+    try {
+        return check_input(c, in, digests, records, findings);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the first pass's buffers: %s%s; nothing changed\n",
+                     std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, c.size));
+        return exit_unusable;
+    }
+}
+
+// A run in one pass: its outputs, each written where it can be taken back.
+struct one_pass_outputs {
+    replaced_output report, bills, rejects;
+};
+
+// Every file as it was: for a run in one pass refused or stopped before its
+// outputs are in place. Returns `status`.
+int undo_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, int status) {
+    // The writers are given a moment: a file still written to is not cut.
+    for (output_file* file : {&out.report, &out.bills, &out.rejects}) drain_unless_stopped(*file, 1.0);
+    replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
+    for (replaced_output* r : all) undo_replacement(*r);
+    const int result = refused(files, status);
+    stop_at_next_chunk();  // the files to remove are gone
+    return result;
+}
+
+// Opens a run's outputs in one pass, once the tariffs and the header have
+// passed and the module is started: each regular file under a name of its
+// own, standard output in place; their writer threads; then a stop signal
+// stops the run with every file as it was. -1 to go on, else the exit status.
+int open_one_pass_outputs(std::span<guarded_file> files, unsigned workers, one_pass_outputs& replaced,
+                          run_outputs& out) {
+    const bool report_named = out.report.path != nullptr;
+    if (!report_named) out.report.path = "standard output";
+    struct {
+        output_file* file;
+        replaced_output* replaced;
+        std::size_t guard;
+        const char* header;
+    } outputs[] = {{&out.report, &replaced.report, report_file, ""},
+                   {&out.bills, &replaced.bills, bills_file, bills_header},
+                   {&out.rejects, &replaced.rejects, rejects_file, rejects_header}};
+    for (const auto& o : outputs) {
+        if (o.file->path == nullptr) continue;
+        const bool standard_output = o.guard == report_file && !report_named;
+        if (!open_replacement(files[o.guard], standard_output, *o.file, *o.replaced)) {
+            return undo_one_pass(replaced, out, files, exit_unusable);
+        }
+        o.file->beside_old = !o.replaced->temporary.path.empty();
+    }
+    try {
+        for (const auto& o : outputs) {
+            if (o.file->fd < 0) continue;
+            buffer_output(*o.file);
+            write_out(*o.file, o.header, std::strlen(o.header));
+            if (!write_in_background(*o.file)) {
+                std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n",
+                             o.file->path, std::strerror(errno), lower_jobs_hint(errno, workers));
+                return undo_one_pass(replaced, out, files, exit_unusable);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kavren-rate: cannot set up the outputs' buffers: %s%s; nothing changed\n",
+                     std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, workers));
+        return undo_one_pass(replaced, out, files, exit_unusable);
+    }
+    stop_with_nothing_changed(replaced.report.cut, replaced.report.began_at);
+    return -1;
+}
+
+// The end of a run in one pass whose every record was checked and rated:
+// the closing line, every output on disk, then each put in place. Returns
+// the exit status; on any failure before the outputs are in place, every
+// file is as it was.
+int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, std::uint64_t records) {
+    const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
+    static char closing[160];  // written in the background
+    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
+                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
+                                   static_cast<unsigned long long>(out.done.failed),
+                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
+    // A report file takes its closing line before it is put in place;
+    // standard output, written in place, only once the others are.
+    const bool report_named = out.report.fd != STDOUT_FILENO;
+    if (report_named) write_out(out.report, closing, static_cast<std::size_t>(size));
+    bool whole = true;
+    for (output_file* file : {&out.bills, &out.rejects, &out.report}) {
+        const bool beside = file->beside_old;
+        whole = drain_unless_stopped(*file, 1.0) && whole;
+        if (whole && beside && !make_durable(*file)) whole = false;
+    }
+    if (const int signal = stop_signal(); signal != 0) {
+        std::fprintf(stderr, "kavren-rate: stopped by %s at the end of the run, every record rated; nothing changed\n",
+                     signal_name(signal));
+        return undo_one_pass(replaced, out, files, 128 + signal);
+    }
+    if (!whole) {
+        report_write_failure(out.bills);
+        report_write_failure(out.rejects);
+        report_write_failure(out.report);
+        return undo_one_pass(replaced, out, files, exit_unusable);
+    }
+    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
+        report_write_failure(out.bills);
+        report_write_failure(out.rejects);
+        if (report_named) report_write_failure(out.report);
+        return undo_one_pass(replaced, out, files, exit_unusable);
+    }
+    // From here the run cannot be taken back: a stop signal is held back
+    // to its end, which is near.
+    hold_stop_signals();
+    if (!put_in_place(replaced.report, replaced.bills, replaced.rejects)) return exit_unusable;
+    if (!report_named) {
+        write_out(out.report, closing, static_cast<std::size_t>(size));
+        if (!drain(out.report)) {
+            report_write_failure(out.report);
+            return exit_unusable;
+        }
+    }
+    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
+    say_record_facts(out.done);
+    return status;
+}
+
+// A run in one pass: the tariffs and the header read, the CDR file's
+// pieces noted (their records counted, not read), the module started and
+// the outputs opened beside the files they replace; then each chunk of
+// records read once, checked and rated by the same task, written in order;
+// and only once the whole input has passed, the outputs put in place.
+int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files) {
+    const options& opts = *in.opts;
+    std::uint64_t records = 0;
+    input_findings findings;
+    if (const int status = check_input_or_refuse(c, in, nullptr, records, findings); status >= 0) {
+        return refused(files, status);
+    }
+    sweep_findings found;
+    found.problems = findings.problems;
+    run_outputs out;
+    out.bills.path = files[bills_file].path;
+    out.rejects.path = files[rejects_file].path;
+    if (!opts.report_path.empty()) out.report.path = files[report_file].path;
+    out.done.posted_count = opts.rating.posted;
+    one_pass_outputs replaced;
+    // Problems in the tariffs or the header already refuse the run: its
+    // records are only checked, and nothing is opened to write.
+    if (found.problems.count == 0) {
+        if (!start_modules(c)) return refused(files, exit_unusable);
+        if (!take_console()) {
+            std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
+            return refused(files, exit_unusable);
+        }
+        if (const int status = open_one_pass_outputs(files, c.size, replaced, out); status >= 0) return status;
+    }
+    // Those already said are not looked at again.
+    if (found.problems.count != 0) out.done.records_done = findings.checked;
+    bool output_failed = false;
+    const tasks_end end = rate_records(c, out, records, opts.rating.batch, output_failed, &found);
+    if (const int signal = stop_signal(); signal != 0) {
+        std::fprintf(stderr, "kavren-rate: stopped by %s after %llu of %llu records; nothing changed\n",
+                     signal_name(signal), static_cast<unsigned long long>(out.done.records_done),
+                     static_cast<unsigned long long>(records));
+        return undo_one_pass(replaced, out, files, 128 + signal);
+    }
+    if (end == tasks_end::done || found.walk_ended) {
+        // What was read is the file as it was only if it is so still.
+        if (say_if_changed(in)) return undo_one_pass(replaced, out, files, exit_unusable);
+        if (found.problems.count != 0) {
+            say_problem_count(found.problems);
+            return undo_one_pass(replaced, out, files, exit_unusable);
+        }
+    }
+    if (end != tasks_end::done) {
+        // An output that failed is said here (the bills and rejects by the writer).
+        if (out.report.failed) report_write_failure(out.report);
+        return undo_one_pass(replaced, out, files, exit_unusable);
+    }
+    out.done.long_durations = found.long_durations;
+    out.done.unmatched_ids = found.unmatched_ids;
+    return finish_one_pass(replaced, out, files, records);
 }
 
 // A run once its files are checked and locked and its workers started: the
@@ -265,7 +462,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
     input_digests digests;
     std::uint64_t records = 0;
     input_findings findings;
-    if (const int status = check_input(c, in, opts.journal_path.empty() ? nullptr : &digests, records, findings);
+    if (const int status = check_input_or_refuse(c, in, opts.journal_path.empty() ? nullptr : &digests, records, findings);
         status >= 0) {
         // A shard keeps its part's problems for the merge to report; those
         // of the tariffs and the header are the first shard's.
@@ -396,8 +593,13 @@ int run(const options& given) {
     work.in.spool = spool.fd;
     crew c;
     c.call_limit = opts.call_limit;
+    // In one pass when every output can be taken back: a regular file, its
+    // input read in pieces, without a journal (which resumes check-first).
+    work.in.one_pass = work.in.cdrs_in_pieces && opts.range.whole && opts.journal_path.empty() &&
+                       replaceable(files[bills_file]) && replaceable(files[rejects_file]) &&
+                       replaceable(files[report_file]);
     if (!start_workers(c, jobs, chunk_room, work, files)) return refused(files, exit_unusable);
-    const int status = run_checked(c, work.in, files, started);
+    const int status = work.in.one_pass ? run_in_one_pass(c, work.in, files) : run_checked(c, work.in, files, started);
     stop_crew(c, status > exit_some_failed);
     return status;
 }

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "record_edges.h"
 #include "shared_state.h"
 #include "stop_signals.h"
 
@@ -14,14 +17,42 @@ namespace kavren_rate {
 namespace {
 
 // A rating task's reply: the sizes of the report, bills and rejects in the
-// slot (laid out by chunk_in), and the chunk's counts.
+// slot (laid out by chunk_in), and the chunk's counts (a slot holds far
+// fewer than 2^32 bytes, a chunk far fewer records).
 struct chunk_values {
-    std::uint64_t report_size = 0;
-    std::uint64_t bills_size = 0;
-    std::uint64_t rejects_size = 0;
-    std::uint64_t billed = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t calls = 0;
+    std::uint32_t report_size = 0;
+    std::uint32_t bills_size = 0;
+    std::uint32_t rejects_size = 0;
+    std::uint32_t billed = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t calls = 0;
+};
+
+chunk_values chunk_values_of(const chunk_result& chunk) {
+    return {static_cast<std::uint32_t>(chunk.report.used), static_cast<std::uint32_t>(chunk.bills.used),
+            static_cast<std::uint32_t>(chunk.rejects.used), static_cast<std::uint32_t>(chunk.billed),
+            static_cast<std::uint32_t>(chunk.failed),       static_cast<std::uint32_t>(chunk.calls)};
+}
+
+// A sweep's reply, in one pass: a rating task's when the chunk was rated;
+// else the problems its records hold, `shown` of them in the slot
+// (put_shown_problems), and whether the walk goes on after them (0: a CSV
+// error ended it). Either way the facts of its records the run says at
+// its end.
+struct sweep_values {
+    chunk_values rated;
+    std::uint32_t problems = 0;
+    std::uint32_t long_durations = 0;
+    std::uint32_t unmatched_ids = 0;
+    std::uint8_t shown = 0;
+    std::uint8_t flags = walk_goes_on;  // walk_goes_on, was_rated
+    static constexpr std::uint8_t walk_goes_on = 1, was_rated = 2;
+};
+
+// A sweep's task: whether to rate its records, or only check them (the
+// run is refused already).
+struct sweep_detail {
+    std::uint64_t rate = 1;
 };
 
 // The second pass, as tasks: chunks of whole groups of records, from where
@@ -34,6 +65,7 @@ struct rating_plan {
     std::uint64_t chunk = 0;    // records a chunk: a multiple of --batch
     bool progress = false;
     bool failed = false;  // an output or the journal failed, and the writer said why
+    sweep_findings* sweep = nullptr;  // in one pass: what the sweeps found
 };
 
 std::uint64_t chunk_start(const rating_plan& plan, std::uint64_t index) {
@@ -43,10 +75,23 @@ std::uint64_t chunk_start(const rating_plan& plan, std::uint64_t index) {
 task make_chunk(std::uint64_t index, void* context) {
     const auto* plan = static_cast<rating_plan*>(context);
     task t;
-    t.kind = static_cast<std::uint32_t>(task_kind::rate);
+    t.kind = static_cast<std::uint32_t>(plan->sweep != nullptr ? task_kind::sweep : task_kind::rate);
     t.first = chunk_start(*plan, index);
     t.end = std::min(plan->records, chunk_start(*plan, index + 1));
+    // Once the run is refused, the chunks after only look for problems.
+    if (plan->sweep != nullptr) put_detail(t, sweep_detail{plan->sweep->problems.count == 0 ? 1u : 0u});
     return t;
+}
+
+// A sweep's findings, in file order: its problems said as they come (the
+// first input_problems::shown_limit of the run), and counted.
+bool take_sweep_problems(sweep_findings& found, const char* at, const sweep_values& values) {
+    input_problems& problems = found.problems;
+    std::size_t said = problems.shown.size();
+    take_shown_problems(at, values.shown, values.problems, problems);
+    while (said < problems.shown.size()) std::fprintf(stderr, "%s\n", problems.shown[said++].c_str());
+    found.walk_ended = (values.flags & sweep_values::walk_goes_on) == 0;
+    return !found.walk_ended;
 }
 
 void show_progress(const rating_plan& plan) {
@@ -60,7 +105,16 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
     auto* plan = static_cast<rating_plan*>(context);
     if (stop_signal() != 0) return false;
     if (plan->progress && index % 64 == 0) show_progress(*plan);
-    const auto values = values_of<chunk_values>(reply);
+    chunk_values values = values_of<chunk_values>(reply);
+    if (sweep_findings* const found = plan->sweep; found != nullptr) {
+        const auto swept = values_of<sweep_values>(reply);
+        found->long_durations += swept.long_durations;
+        found->unmatched_ids += swept.unmatched_ids;
+        if ((swept.flags & sweep_values::was_rated) == 0) return take_sweep_problems(*found, slot_at(*plan->c, t.slot), swept);
+        // Rated before the run was refused: nothing of it is written.
+        if (found->problems.count != 0) return true;
+        values = swept.rated;
+    }
     chunk_result chunk = chunk_in(slot_at(*plan->c, t.slot), values.report_size, values.bills_size, values.rejects_size);
     chunk.billed = values.billed;
     chunk.failed = values.failed;
@@ -85,7 +139,8 @@ bool start_modules(crew& c) {
     return run_tasks(c, {std::max(1u, c.size), make, take, nullptr, nullptr, true}) == tasks_end::done;
 }
 
-tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed) {
+tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigned batch, bool& output_failed,
+                       sweep_findings* sweep) {
     // Large chunks cost the parent, the workers and the writers fewer
     // wakes and messages a record; small ones share a short run out evenly.
     const std::uint64_t first = out.done.records_done;
@@ -93,6 +148,7 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
         records - std::min(first, records) >= std::uint64_t{large_chunks_from} * c.size ? max_chunk_records
                                                                                         : max_chunk_records / 2;
     rating_plan plan{&c, &out, first, records, chunk_records / batch * batch};
+    plan.sweep = sweep;
     plan.progress = isatty(STDERR_FILENO) == 1;
     const std::uint64_t chunks =
         records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
@@ -141,8 +197,139 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
                            progress_word(c)};
     records.pieces.status = &in.cdrs_status;
     if (!rate_chunk(self.run, records, t.first, t.end, chunk)) return {};
-    return good_reply(chunk_values{chunk.report.used, chunk.bills.used, chunk.rejects.used, chunk.billed, chunk.failed,
-                                   chunk.calls});
+    return good_reply(chunk_values_of(chunk));
+}
+
+namespace {
+
+// The rows of one piece swept, and what they say (keep_swept_row takes
+// each, in a worker).
+struct swept_rows {
+    const shared_state* shared;  // the tariffs
+    cdr_bytes* rows;
+    std::uint64_t room;  // rows the chunk holds from `rows` on
+    std::uint64_t count = 0;
+    std::uint64_t long_durations = 0;
+    std::uint64_t unmatched_ids = 0;
+};
+
+void keep_swept_row(const cdr_bytes& row, void* context) {
+    auto* to = static_cast<swept_rows*>(context);
+    if (to->count < to->room) to->rows[to->count] = row;
+    ++to->count;
+    to->long_durations += long_duration(row);
+    to->unmatched_ids += priced_by_row_one(*to->shared, row);
+}
+
+// Where record `skip` + 1 of a piece begins (CSV), and the lines before it:
+// the records before it passed over by their line ends, not read. Runs in
+// a worker.
+bool pass_over(const pass_input& in, const cdr_piece& piece, std::uint64_t skip, std::uint64_t& at,
+               std::uint64_t& lines) {
+    at = piece.begin;
+    lines = piece.lines_before;
+    if (skip == 0) return true;
+    record_count count;
+    if (!count_records(in.cdrs_fd, piece.begin, piece.end, in.cdrs_size, in.opts->rating.delimiter, skip, count)) return false;
+    at = count.records == skip ? count.stop : piece.end;
+    lines += count.line_ends;
+    return true;
+}
+
+// Records `first` + 1 to `end` read once from the pieces that hold them,
+// each record's bytes by the first pass's reader, its problems in
+// `problems`: a chunk that starts or ends inside a piece passes over the
+// records of the piece that are not its own by their line ends (the chunk
+// next to it reads them), so that every byte is read by one sweep, in file
+// order. False, with a message, when the file cannot be read or its
+// records are not those noted and no problem says why. Runs in a worker.
+bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end, cdr_bytes* rows,
+                input_problems& problems, bool& walk_goes_on, sweep_values& facts) {
+    const options& opts = *in.opts;
+    const cdr_file file{&opts.cdrs_path, in.cdrs_fd, opts.rating.format, opts.rating.delimiter, &shared.header, nullptr};
+    const bool csv = opts.rating.format == input_format::csv;
+    const cdr_piece* const begin = shared.pieces;
+    const cdr_piece* const last = shared.pieces + shared.piece_count;
+    const cdr_piece* piece =
+        std::upper_bound(begin, last, first, [](std::uint64_t r, const cdr_piece& p) { return r < p.first_record; });
+    if (piece != begin) --piece;
+    std::uint64_t covered = first;  // the records of the pieces taken so far
+    for (; piece != last && piece->first_record < end && walk_goes_on; ++piece) {
+        if (piece->first_record + piece->count <= first) continue;
+        const std::uint64_t from = std::max(first, piece->first_record);
+        const std::uint64_t to = std::min(end, piece->first_record + piece->count);
+        if (from != covered) break;
+        covered = to;
+        std::uint64_t at = 0, lines = 0, stop = piece->end;
+        if (csv) {
+            std::uint64_t unused = 0;
+            if (!pass_over(in, *piece, from - piece->first_record, at, lines) ||
+                (to < piece->first_record + piece->count && !pass_over(in, *piece, to - piece->first_record, stop, unused))) {
+                cannot_read(in, errno);
+                return false;
+            }
+        } else {
+            at = piece->begin + (from - piece->first_record) * kavren::cdr_row::size;
+            stop = std::min(piece->end, piece->begin + (to - piece->first_record) * kavren::cdr_row::size);
+        }
+        swept_rows swept{&shared, rows + (from - first), end - from};
+        input_digest unused;
+        int read_error = 0;
+        const std::size_t found = problems.count;
+        walk_goes_on = read_piece(file, at, stop, lines, keep_swept_row, &swept, problems, unused, read_error);
+        if (read_error != 0) {
+            cannot_read(in, read_error);
+            return false;
+        }
+        facts.long_durations += static_cast<std::uint32_t>(swept.long_durations);
+        facts.unmatched_ids += static_cast<std::uint32_t>(swept.unmatched_ids);
+        // Fewer or more rows than records noted: the file changed, or its
+        // problems say why.
+        if (swept.count != to - from && problems.count == found) {
+            if (!say_if_changed(in)) {
+                std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu do not hold the records counted in them\n",
+                             opts.cdrs_path.c_str(), static_cast<unsigned long long>(at),
+                             static_cast<unsigned long long>(stop));
+            }
+            return false;
+        }
+    }
+    if (covered < end && walk_goes_on) {
+        std::fprintf(stderr, "kavren-rate: %s: record %llu is in no piece noted\n", opts.cdrs_path.c_str(),
+                     static_cast<unsigned long long>(covered + 1));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self) {
+    static cdr_bytes rows[max_chunk_records];
+    if (t.end - t.first > max_chunk_records) return {};
+    // A file grown, cut, written to or replaced since the run took its
+    // status is not the one the pieces were noted in.
+    if (say_if_changed(in)) return {};
+    input_problems problems;
+    bool walk_goes_on = true;
+    sweep_values values;
+    if (!sweep_rows(in, shared_in(c.shared_area), t.first, t.end, rows, problems, walk_goes_on, values)) return {};
+    if (problems.count == 0 && detail_of<sweep_detail>(t).rate != 0) {
+        if (!self.module_started) {
+            std::fprintf(stderr, "kavren-rate: the module was not started before rating\n");
+            return {};
+        }
+        chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
+        if (!rate_rows(self.run, rows, t.first, t.end, chunk)) return {};
+        values.rated = chunk_values_of(chunk);
+        values.flags = sweep_values::walk_goes_on | sweep_values::was_rated;
+        return good_reply(values);
+    }
+    put_shown_problems(slot_at(c, t.slot), problems);
+    values.problems = static_cast<std::uint32_t>(problems.count);
+    values.shown = static_cast<std::uint8_t>(problems.shown.size());
+    values.flags = walk_goes_on ? sweep_values::walk_goes_on : 0;
+    return good_reply(values);
 }
 
 void name_chunk(const task& range, char* text, std::size_t size) {

@@ -9,6 +9,7 @@
 
 #include "cdr_pieces.h"
 #include "input_readers.h"
+#include "rating/rating.h"
 #include "spool.h"
 
 namespace kavren_rate {
@@ -36,6 +37,16 @@ struct shared_state {
     std::uint64_t piece_count = 0;
     cdr_piece pieces[max_cdr_pieces];  // left as the kernel gave it (zeros) until filled
 };
+
+// Whether a record the module prices begins with no tariff's code, so that
+// the module takes row 1 for it, as it does without a word.
+inline bool priced_by_row_one(const shared_state& shared, const cdr_bytes& row) {
+    if (!kavren::call_type_priced(row.data())) return false;
+    for (std::uint32_t t = 0; t < shared.tariff_count; ++t) {
+        if (kavren::tariff_code_matches(shared.tariffs[t].data(), row.data() + kavren::cdr_row::id_offset)) return false;
+    }
+    return true;
+}
 
 // The shared state in the pool's shared area (`crew::shared_area`).
 inline shared_state& shared_in(void* area) { return *static_cast<shared_state*>(area); }

@@ -26,6 +26,12 @@ constexpr std::size_t removed_limit = 8;
 char removed_at_stop[removed_limit][PATH_MAX];
 std::size_t removed_count = 0;
 const char* stop_outcome = "";
+// In one pass: a second signal undoes the run (the files to remove above:
+// the outputs' temporaries, those the run made; standard output cut back
+// to where the run began).
+volatile std::sig_atomic_t undo_after_start = 0;
+int cut_fd = -1;
+off_t cut_at = 0;
 
 void write_text(const char* text) {
     for (std::size_t left = std::strlen(text); left > 0;) {
@@ -46,6 +52,16 @@ void on_stop_signal(int signal) {
         write_text(" ");
         write_text(stop_outcome);
         write_text("\n");
+        _exit(128 + signal);
+    }
+    if (requested != 0 && undo_after_start != 0) {
+        // In one pass nothing is in place yet: ended at once with every
+        // file as it was.
+        for (std::size_t i = removed_count; i-- > 0;) unlink(removed_at_stop[i]);
+        if (cut_fd >= 0 && ftruncate(cut_fd, cut_at) != 0) write_text("kavren-rate: standard output: cannot cut back\n");
+        write_text("kavren-rate: stopped at once by a second ");
+        write_text(signal_name(signal));
+        write_text("; nothing changed\n");
         _exit(128 + signal);
     }
     if (requested != 0) {
@@ -139,6 +155,17 @@ void keep_at_stop(const char* path) {
 void stop_at_next_chunk() {
     hold_stop_signals();
     at_once = 0;
+    undo_after_start = 0;
+    install();
+    release_stop_signals();
+}
+
+void stop_with_nothing_changed(int cut, off_t at) {
+    hold_stop_signals();
+    at_once = 0;
+    undo_after_start = 1;
+    cut_fd = cut;
+    cut_at = at;
     install();
     release_stop_signals();
 }

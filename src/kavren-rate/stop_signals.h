@@ -8,6 +8,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <span>
 
@@ -34,6 +35,12 @@ void keep_at_stop(const char* path);
 // a kill would, with a line that says so; a journal still resumes from its
 // last entry.
 void stop_at_next_chunk();
+
+// In one pass, from the first write on: as stop_at_next_chunk, but a
+// second signal ends the run at once with every file as it was: the files
+// remove_at_stop names (the outputs' temporaries, those the run made)
+// removed, and `cut` (standard output, or -1) cut back to `at`.
+void stop_with_nothing_changed(int cut, off_t at);
 
 // 0 until a stop signal came, then its number.
 int stop_signal();

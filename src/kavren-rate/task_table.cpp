@@ -26,7 +26,10 @@ task_reply do_task(const crew& c, const task& t, void* context) {
         case task_kind::scan:
             return scan_piece(c, work.in, t);
         case task_kind::check:
+        case task_kind::note:
             return check_piece(c, work.in, t);
+        case task_kind::sweep:
+            return sweep_chunk_task(c, work.in, t, work.rating);
         case task_kind::rate:
             return rate_chunk_task(c, work.in, t, work.rating);
         case task_kind::count:
@@ -39,7 +42,8 @@ task_reply do_task(const crew& c, const task& t, void* context) {
 
 void name_held(const task& range, char* text, std::size_t size, void* context) {
     const auto& work = *static_cast<const process_work*>(context);
-    if (static_cast<task_kind>(range.kind) == task_kind::rate || static_cast<task_kind>(range.kind) == task_kind::start) {
+    const auto kind = static_cast<task_kind>(range.kind);
+    if (kind == task_kind::rate || kind == task_kind::sweep || kind == task_kind::start) {
         name_chunk(range, text, size);
     } else {
         name_piece(work.in, range, text, size);

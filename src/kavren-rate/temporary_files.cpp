@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::size_t suffix_size = 6;
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // ".NAME.KIND-", the start of every temporary of `kind` beside `final_path`.
 std::string stem_of(const std::string& final_path, const char* kind) {
     const std::size_t slash = final_path.rfind('/');
@@ -121,6 +116,11 @@ bool make_new(const std::string& stem, mode_t mode, temporary_file& t) {
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t) {
     const sigset_t was = hold_stop_signals_within();
