@@ -3,10 +3,21 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, short fuzz runs, and
 # the Debian package installed, used and removed again (as root, or through
 # sudo without a password).
+#   run-tests.sh                       every test in both builds
+#   run-tests.sh --release-label LABEL the release build runs only the tests
+#                                      labelled LABEL (ctest -L), the
+#                                      sanitizer build every test: the Debian
+#                                      13 root's run (scripts/test-debian13.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+release_tests=()
+case ${1:-} in
+  "") ;;
+  --release-label) release_tests=(-L "${2:?run-tests.sh: --release-label needs a label}") ;;
+  *) echo "run-tests.sh: unknown argument \"$1\" (only --release-label LABEL)" >&2; exit 2 ;;
+esac
 source "$root/scripts/setup.sh" tests
-ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" "${release_tests[@]}"
 
 echo "== sanitizer build" >&2
 cmake -S "$root" -B "$root/build-sanitize" -DKAVREN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

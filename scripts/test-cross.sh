@@ -73,6 +73,41 @@ journal_crosses() {
   echo "$name: resumed by its own build, finished with the same files"
 }
 
+# shards_cross STATUS NATIVE_RATE... -- TARGET_RATE...: both builds plan the
+# generated input into the same shards (every line of the plan but the
+# module's and the checks that bind it: the pieces' records, bytes, lines
+# and digests), and the target's shards, merged, give the report, bills and
+# rejects of one run on this machine (native.out, native.bills,
+# native.rejects), and its exit status, STATUS.
+shards_cross() {
+  local one_status=$1 native=() target=() shards=5 k
+  shift
+  while [ "$1" != "--" ]; do native+=("$1"); shift; done
+  shift
+  target=("$@")
+  local plan=(plan --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv --shards "$shards")
+  local unbound='/^(module|module-digest|head-check|check) /d; s/ check [0-9a-f]+ [0-9a-f]+$//'
+  rm -rf native-parts target-parts
+  "${native[@]}" "${plan[@]}" --parts native-parts &>/dev/null &&
+    "${target[@]}" "${plan[@]}" --parts target-parts &>/dev/null ||
+    { echo "FAILED: a plan of $records records was refused"; return 1; }
+  cmp <(sed -E "$unbound" native-parts/plan) <(sed -E "$unbound" target-parts/plan) ||
+    { echo "FAILED: the plans' shards differ"; return 1; }
+  echo "plan: $shards shards, their records, bytes, lines and digests the same on both"
+  for ((k = 0; k < shards; ++k)); do
+    status=0
+    "${target[@]}" --parts target-parts --shard "$k" </dev/null >/dev/null 2>"shard-$k.err" || status=$?
+    [ "$status" = 0 ] || { cat "shard-$k.err"; echo "FAILED: shard $k exited $status"; return 1; }
+  done
+  status=0
+  "${target[@]}" merge --parts target-parts --report merged.out --bills merged.bills --rejects merged.rejects \
+    </dev/null >/dev/null 2>merge.err || status=$?
+  [ "$status" = "$one_status" ] || { cat merge.err; echo "FAILED: the merge exited $status, one run $one_status"; return 1; }
+  cmp native.out merged.out && cmp native.bills merged.bills && cmp native.rejects merged.rejects ||
+    { echo "FAILED: the $shards shards merged differ from one run"; return 1; }
+  echo "shards: $shards shards rated and merged, the same report, bills and rejects as one run"
+}
+
 # compare_with_native ARCH: the cross build's kavren-rate against the machine's own
 compare_with_native() {
   local arch=$1 build=$root/build-$1
@@ -109,6 +144,7 @@ compare_with_native() {
   cmp -n 32 -i 24 native.journal target.journal && cmp -n 128 -i 72 native.journal target.journal ||
     { echo "FAILED: the journal header binds the inputs or options otherwise on $arch"; return 1; }
   echo "journal header: the inputs' and options' bindings are the same bytes"
+  shards_cross "$native_status" "${native_rate[@]}" -- "${target_rate[@]}"
   journal_crosses "$(uname -m)-to-$arch" "${native_rate[@]}" -- "${target_rate[@]}"
   journal_crosses "$arch-to-$(uname -m)" "${target_rate[@]}" -- "${native_rate[@]}"
 }
@@ -139,7 +175,10 @@ cross_one() {
   cmake --build "$build" -j "$(nproc)"
   times+=("build $((SECONDS - t)) s") t=$SECONDS
   echo "== $arch: unit and end-to-end tests under qemu"
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  # Only what depends on the byte order and the architecture (the arch
+  # label, see TESTING.md): the rest is the same logic as natively, and the
+  # comparisons below hold the target's bytes to this machine's.
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L arch
   times+=("tests $((SECONDS - t)) s") t=$SECONDS
   echo "== $arch: against the $(uname -m) build"
   compare_with_native "$arch"
@@ -159,7 +198,7 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(module:|kavren-rate:|journal header:|package:|times:|.*: a journal cut at|.*: resumed by its own build|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(module:|kavren-rate:|journal header:|plan:|shards:|package:|times:|.*: a journal cut at|.*: resumed by its own build|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
     echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else

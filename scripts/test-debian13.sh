@@ -3,10 +3,11 @@
 # makes the root with mmdebstrap from Debian's packages (the mirror this
 # machine uses), copies this checkout in without its build folders and .git,
 # and runs there `bash scripts/run-example.sh`, whose report must be
-# examples/kavren-rate.out, then `bash scripts/run-tests.sh` (unit,
-# end-to-end, sanitizer, fuzz and package tests; the set-up installs what
-# they need inside the root), then the arm64 cross build and its tests under
-# qemu (`bash scripts/test-cross.sh arm64`). /proc, /sys and /dev are
+# examples/kavren-rate.out, then `bash scripts/run-tests.sh --release-label
+# arch` (the release build's arch tests, the sanitizer build's every test,
+# fuzz and package tests; the set-up installs what they need inside the
+# root), then the arm64 cross build and its arch tests under qemu (`bash
+# scripts/test-cross.sh arm64`). /proc, /sys and /dev are
 # mounted for the root in a mount namespace of its own, and unmounted
 # whatever happens.
 #
@@ -55,13 +56,19 @@ if [ "${1:-}" = --in-root ]; then
     exit 1
   fi
   echo "Debian 13 root: the example's report is examples/kavren-rate.out" >&2
-  echo "== Debian 13 root: bash scripts/run-tests.sh" >&2
-  in_root bash -c 'cd /root/kavren && bash scripts/run-tests.sh'
-  # arm64 cross-built and tested under qemu there too. Not s390x: the mirror
-  # carries no s390x build of trixie's point-release C library, which the
-  # foreign libraries must match.
+  # What Debian 13 brings that Debian 12 does not: GnuCOBOL 3.2, gcc 14 and
+  # its sanitizers, clang 19's fuzzers, its own packages. So the release
+  # build runs the tests that depend on them (the arch label: the module
+  # through cobc 3.2's runtime, the readers, the formats, valgrind's soak),
+  # the sanitizer build every test, then the fuzzers and the package.
+  echo "== Debian 13 root: bash scripts/run-tests.sh --release-label arch" >&2
+  in_root bash -c 'cd /root/kavren && bash scripts/run-tests.sh --release-label arch'
+  # arm64 cross-built and tested under qemu there too (gcc 14's cross
+  # compiler, the target's cobc 3.2). Not s390x: the mirror carries no s390x
+  # build of trixie's point-release C library, which the foreign libraries
+  # must match.
   echo "== Debian 13 root: bash scripts/test-cross.sh arm64" >&2
-  in_root bash -c 'cd /root/kavren && bash scripts/setup-cross.sh arm64 && bash scripts/test-cross.sh arm64'
+  in_root bash -c 'cd /root/kavren && bash scripts/test-cross.sh arm64'
   exit 0
 fi
 
