@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Cross builds for arm64 and s390x (big-endian), tested under qemu-user: for
 # each, the set-up (scripts/setup-cross.sh), KAVREN.so, kavren-rate and the
-# tests built with the project's toolchain file, the unit and end-to-end
-# tests run under the emulator, and then the target's build against the
-# machine's own (build/): the same reports and blocks for replayed blocks, the
-# same bills, rejects and report for a generated input, and journals read across byte orders both ways (in build-ARCH/compare);
+# tests built with the project's toolchain file, the tests labelled arch
+# (what depends on the byte order and the architecture) run under the
+# emulator, and then the target's build against the machine's own (build/):
+# the same reports and blocks for replayed blocks, the same bills, rejects
+# and report for a generated input, the same plan of it and its shards
+# merged to those bytes, and journals read across byte orders both ways (in
+# build-ARCH/compare);
 # last, that architecture's package (scripts/package.sh --arch ARCH).
 # The architectures build and run at the same time; each one's log is
 # build-ARCH/test-cross.log.
@@ -174,7 +177,7 @@ cross_one() {
     -DCMAKE_BUILD_TYPE=Release -DKAVREN_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"
   times+=("build $((SECONDS - t)) s") t=$SECONDS
-  echo "== $arch: unit and end-to-end tests under qemu"
+  echo "== $arch: the arch tests under qemu"
   # Only what depends on the byte order and the architecture (the arch
   # label, see TESTING.md): the rest is the same logic as natively, and the
   # comparisons below hold the target's bytes to this machine's.
