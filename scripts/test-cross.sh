@@ -83,27 +83,27 @@ journal_crosses() {
 # rejects of one run on this machine (native.out, native.bills,
 # native.rejects), and its exit status, STATUS.
 shards_cross() {
-  local one_status=$1 native=() target=() shards=5 k
+  local one_status=$1 native_rate=() target_rate=() shards=5 k
   shift
-  while [ "$1" != "--" ]; do native+=("$1"); shift; done
+  while [ "$1" != "--" ]; do native_rate+=("$1"); shift; done
   shift
-  target=("$@")
+  target_rate=("$@")
   local plan=(plan --tariffs "$root/examples/tariffs.csv" --cdrs cdrs.csv --shards "$shards")
   local unbound='/^(module|module-digest|head-check|check) /d; s/ check [0-9a-f]+ [0-9a-f]+$//'
   rm -rf native-parts target-parts
-  "${native[@]}" "${plan[@]}" --parts native-parts &>/dev/null &&
-    "${target[@]}" "${plan[@]}" --parts target-parts &>/dev/null ||
+  "${native_rate[@]}" "${plan[@]}" --parts native-parts &>/dev/null &&
+    "${target_rate[@]}" "${plan[@]}" --parts target-parts &>/dev/null ||
     { echo "FAILED: a plan of $records records was refused"; return 1; }
   cmp <(sed -E "$unbound" native-parts/plan) <(sed -E "$unbound" target-parts/plan) ||
     { echo "FAILED: the plans' shards differ"; return 1; }
   echo "plan: $shards shards, their records, bytes, lines and digests the same on both"
   for ((k = 0; k < shards; ++k)); do
     status=0
-    "${target[@]}" --parts target-parts --shard "$k" </dev/null >/dev/null 2>"shard-$k.err" || status=$?
+    "${target_rate[@]}" --parts target-parts --shard "$k" </dev/null >/dev/null 2>"shard-$k.err" || status=$?
     [ "$status" = 0 ] || { cat "shard-$k.err"; echo "FAILED: shard $k exited $status"; return 1; }
   done
   status=0
-  "${target[@]}" merge --parts target-parts --report merged.out --bills merged.bills --rejects merged.rejects \
+  "${target_rate[@]}" merge --parts target-parts --report merged.out --bills merged.bills --rejects merged.rejects \
     </dev/null >/dev/null 2>merge.err || status=$?
   [ "$status" = "$one_status" ] || { cat merge.err; echo "FAILED: the merge exited $status, one run $one_status"; return 1; }
   cmp native.out merged.out && cmp native.bills merged.bills && cmp native.rejects merged.rejects ||
@@ -201,7 +201,7 @@ done
 failed=0
 for arch in "${arches[@]}"; do
   if wait "${pids[$arch]}"; then
-    grep -E '^(module:|kavren-rate:|journal header:|plan:|shards:|package:|times:|.*: a journal cut at|.*: resumed by its own build|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
+    grep -E '^(module:|kavren-rate: [0-9]+ records, report|journal header:|plan:|shards:|package:|times:|.*: a journal cut at|.*: resumed by its own build|[0-9]+% tests passed)' "$root/build-$arch/test-cross.log" |
       sed "s/^/$arch: /" >&2
     echo "$arch: passed in $(($(date +%s) - started[$arch])) s (built, tested under qemu, compared, packaged)" >&2
   else

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian packages for the set-up scripts, which source this file: whether a
 # package is installed, and installing those that are missing.
 
