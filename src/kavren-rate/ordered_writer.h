@@ -12,7 +12,6 @@
 
 #include "journal.h"
 #include "output_files.h"
-#include "record_facts.h"  // for run.cpp until it includes it itself
 #include "rows.h"
 
 namespace kavren_rate {

@@ -333,6 +333,17 @@ bool make_durable(output_file& file) {
     return !file.failed;
 }
 
+bool make_durable_if_regular(output_file& file) {
+    if (file.fd < 0) return true;
+    if (drain(file)) {
+        if (const int error = sync_if_regular_file(file.fd); error != 0) {
+            file.failed = true;
+            file.error = error;
+        }
+    }
+    return !file.failed;
+}
+
 bool close_output(output_file& file) {
     if (file.fd < 0) return true;
     drain(file);

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "cdr_identity.h"
+#include "closing_line.h"
 #include "console.h"
 #include "file_guard.h"
 #include "first_pass.h"
@@ -22,9 +24,11 @@
 #include "ordered_writer.h"
 #include "output_files.h"
 #include "pass_tasks.h"
+#include "record_facts.h"
 #include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
+#include "shard_problems.h"
 #include "second_pass.h"
 #include "spool.h"
 #include "stop_signals.h"
@@ -176,13 +180,16 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     return -1;
 }
 
+// The closing line's counts at the run's end: `records` read.
+closing_counts closing_counts_of(const run_point& done, std::uint64_t records) {
+    return {.read = records, .billed = done.billed, .failed = done.failed, .calls = done.calls, .posted_count = done.posted_count};
+}
+
 // A journaled run's standard output that is a regular file holds the
 // closing line on disk before the journal says the run has finished (a
 // report file is made durable with every entry).
 bool standard_output_durable(run_outputs& out) {
-    struct stat st;
-    if (out.journal == nullptr || out.report.bound || fstat(out.report.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    return make_durable(out.report);
+    return out.journal == nullptr || out.report.bound || make_durable_if_regular(out.report);
 }
 
 // The closing line said on standard error too, where the progress count
@@ -237,12 +244,9 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return finish_shard(opts, out, records);
     }
     if (!record_point(out, false, 0)) return report_point_failure(out);
-    static char closing[160];  // written in the background
-    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
-                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
-                                   static_cast<unsigned long long>(out.done.failed),
-                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
-    write_out(out.report, closing, static_cast<std::size_t>(size));
+    static char closing[closing_line_room];  // written in the background
+    const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
+    write_out(out.report, closing, size);
     const bool written = drain_unless_stopped(out.report, 1.0) && standard_output_durable(out);
     if (const int signal = stop_signal(); signal != 0) {
         // Every record is rated and its files are whole, but the run has not
@@ -261,7 +265,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (report_named) report_write_failure(out.report);
         return exit_unusable;
     }
-    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
+    say_closing_on_terminal(out.report, closing, size);
     say_record_facts(out.done);
     return status;
 }
@@ -347,15 +351,12 @@ int open_one_pass_outputs(std::span<guarded_file> files, unsigned workers, one_p
 // file is as it was.
 int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, std::uint64_t records) {
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    static char closing[160];  // written in the background
-    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
-                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
-                                   static_cast<unsigned long long>(out.done.failed),
-                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
+    static char closing[closing_line_room];  // written in the background
+    const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
     // A report file takes its closing line before it is put in place;
     // standard output, written in place, only once the others are.
     const bool report_named = out.report.fd != STDOUT_FILENO;
-    if (report_named) write_out(out.report, closing, static_cast<std::size_t>(size));
+    if (report_named) write_out(out.report, closing, size);
     bool whole = true;
     for (output_file* file : {&out.bills, &out.rejects, &out.report}) {
         const bool beside = file->beside_old;
@@ -384,13 +385,13 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
     hold_stop_signals();
     if (!put_in_place(replaced.report, replaced.bills, replaced.rejects)) return exit_unusable;
     if (!report_named) {
-        write_out(out.report, closing, static_cast<std::size_t>(size));
+        write_out(out.report, closing, size);
         if (!drain(out.report)) {
             report_write_failure(out.report);
             return exit_unusable;
         }
     }
-    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
+    say_closing_on_terminal(out.report, closing, size);
     say_record_facts(out.done);
     return status;
 }

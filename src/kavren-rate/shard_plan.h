@@ -8,9 +8,6 @@
 
 #include "options.h"
 #include "plan_file.h"
-// For run.cpp, until it includes them itself.
-#include "cdr_identity.h"
-#include "shard_problems.h"
 
 namespace kavren_rate {
 
