@@ -348,7 +348,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     // Read in large chunks and fed to the parser a line (or, for a line
     // longer than any record, the start of one) at a time.
     constexpr std::size_t chunk_size = 1 << 20;
-    static char chunk[chunk_size + sweep_overread];
+    static char chunk[chunk_size + sweep_overread];  // one a process, for one call at a time: not reentrant
     std::string_view plain_fields[plain_line_fields];
     std::string problem;  // what stopped the walk at its record, when not libcsv
     bool quote_left_open = false;  // a quoted field ran past its bound
@@ -660,7 +660,7 @@ void read_records(std::string_view file, input_source& source, AddRow& add_row, 
                   std::size_t whole = 0) {
     // Read a large block of rows at a time; a row cut by the block's end
     // is completed by the next read.
-    static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];
+    static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];  // one a process, for one call at a time: not reentrant
     std::array<std::uint8_t, RowSize> row;
     std::size_t held = 0;
     std::size_t got;

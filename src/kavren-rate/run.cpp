@@ -244,7 +244,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return finish_shard(opts, out, records);
     }
     if (!record_point(out, false, 0)) return report_point_failure(out);
-    static char closing[closing_line_room];  // written in the background
+    static char closing[closing_line_room];  // written in the background; one a process, not reentrant
     const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
     write_out(out.report, closing, size);
     const bool written = drain_unless_stopped(out.report, 1.0) && standard_output_durable(out);
@@ -351,7 +351,7 @@ int open_one_pass_outputs(std::span<guarded_file> files, unsigned workers, one_p
 // file is as it was.
 int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, std::uint64_t records) {
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    static char closing[closing_line_room];  // written in the background
+    static char closing[closing_line_room];  // written in the background; one a process, not reentrant
     const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
     // A report file takes its closing line before it is put in place;
     // standard output, written in place, only once the others are.
