@@ -325,7 +325,7 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
         return exit_unusable;
     }
     if (!drain(spool)) {
-        report_spool_failure(spool, to.records);
+        say_spool_failure(spool, to.records);
         return exit_unusable;
     }
     if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};

@@ -359,7 +359,7 @@ bool close_output(output_file& file) {
     return !file.failed;
 }
 
-bool report_write_failure(const output_file& file) {
+bool say_write_failure(const output_file& file) {
     if (!file.failed) return false;
     std::fprintf(stderr, "kavren-rate: %s: cannot write: %s%s\n", file.path, std::strerror(file.error),
                  file.error == ENOSPC && file.beside_old

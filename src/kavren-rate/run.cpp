@@ -92,7 +92,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     // A report file that failed holds bytes no entry may cover: the last
     // entry stands, and the report's failure is told below.
     const bool report_lost = out.report.bound && out.report.failed;
-    if (out.journal != nullptr && !journaled && !report_lost && report_point_failure(out) == exit_in_use) {
+    if (out.journal != nullptr && !journaled && !report_lost && say_point_failure(out) == exit_in_use) {
         return exit_in_use;
     }
     if (written) {
@@ -164,7 +164,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
         return refused(files, exit_unusable);
     }
 
-    stop_at_next_chunk();
+    stop_keeping_what_is_written();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     if (!open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
         !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length) ||
@@ -175,7 +175,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     note_handed_point(out);
     // The run's first entry, a resumed run's too: it tells a run that has
     // started from the one before it.
-    if (out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
+    if (out.journal != nullptr && !record_point(out, false, 0)) return say_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
 }
@@ -233,17 +233,17 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // A shard's report part holds no closing line: the merge writes the
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
-        if (!record_point(out, true, status)) return report_point_failure(out);
+        if (!record_point(out, true, status)) return say_point_failure(out);
         if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
-            report_write_failure(out.bills);
-            report_write_failure(out.rejects);
-            report_write_failure(out.report);
+            say_write_failure(out.bills);
+            say_write_failure(out.rejects);
+            say_write_failure(out.report);
             return exit_unusable;
         }
         say_record_facts(out.done);
         return finish_shard(opts, out, records);
     }
-    if (!record_point(out, false, 0)) return report_point_failure(out);
+    if (!record_point(out, false, 0)) return say_point_failure(out);
     static char closing[closing_line_room];  // written in the background; one a process, not reentrant
     const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
     write_out(out.report, closing, size);
@@ -257,12 +257,12 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (!written) return stop_run(out, records);
-    if (!record_point(out, true, status)) return report_point_failure(out);
+    if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        if (report_named) report_write_failure(out.report);
+        say_write_failure(out.bills);
+        say_write_failure(out.rejects);
+        if (report_named) say_write_failure(out.report);
         return exit_unusable;
     }
     say_closing_on_terminal(out.report, closing, size);
@@ -297,7 +297,7 @@ int undo_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarde
     replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
     for (replaced_output* r : all) undo_replacement(*r);
     const int result = refused(files, status);
-    stop_at_next_chunk();  // the files to remove are gone
+    stop_keeping_what_is_written();  // the files to remove are gone
     return result;
 }
 
@@ -369,15 +369,15 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
         return undo_one_pass(replaced, out, files, 128 + signal);
     }
     if (!whole) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        report_write_failure(out.report);
+        say_write_failure(out.bills);
+        say_write_failure(out.rejects);
+        say_write_failure(out.report);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
     if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        if (report_named) report_write_failure(out.report);
+        say_write_failure(out.bills);
+        say_write_failure(out.rejects);
+        if (report_named) say_write_failure(out.report);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
     // From here the run cannot be taken back: a stop signal is held back
@@ -387,7 +387,7 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
     if (!report_named) {
         write_out(out.report, closing, size);
         if (!drain(out.report)) {
-            report_write_failure(out.report);
+            say_write_failure(out.report);
             return exit_unusable;
         }
     }
@@ -446,7 +446,7 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
     }
     if (end != tasks_end::done) {
         // An output that failed is said here (the bills and rejects by the writer).
-        if (out.report.failed) report_write_failure(out.report);
+        if (out.report.failed) say_write_failure(out.report);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
     out.done.long_durations = found.long_durations;
@@ -530,7 +530,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
         if (out.journal != nullptr && out.journal->written_by_another) return exit_in_use;
         if (!output_failed) {
             drain_unless_stopped(out.report, 1.0);
-            if (!record_written_point(out)) return report_point_failure(out);
+            if (!record_written_point(out)) return say_point_failure(out);
         }
         return exit_unusable;
     }
