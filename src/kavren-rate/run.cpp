@@ -180,6 +180,22 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     return -1;
 }
 
+// Says why the bills, the rejects and, `with_report`, the report failed,
+// for each that did.
+void say_output_failures(const run_outputs& out, bool with_report) {
+    say_write_failure(out.bills);
+    say_write_failure(out.rejects);
+    if (with_report) say_write_failure(out.report);
+}
+
+// The bills, the rejects and, `with_report`, the report closed; false,
+// with each failure said, when any failed.
+bool close_outputs(run_outputs& out, bool with_report) {
+    if (close_output(out.bills) && close_output(out.rejects) && (!with_report || close_output(out.report))) return true;
+    say_output_failures(out, with_report);
+    return false;
+}
+
 // The closing line's counts at the run's end: `records` read.
 closing_counts closing_counts_of(const run_point& done, std::uint64_t records) {
     return {.read = records, .billed = done.billed, .failed = done.failed, .calls = done.calls, .posted_count = done.posted_count};
@@ -234,12 +250,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
         if (!record_point(out, true, status)) return say_point_failure(out);
-        if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
-            say_write_failure(out.bills);
-            say_write_failure(out.rejects);
-            say_write_failure(out.report);
-            return exit_unusable;
-        }
+        if (!close_outputs(out, true)) return exit_unusable;
         say_record_facts(out.done);
         return finish_shard(opts, out, records);
     }
@@ -259,12 +270,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!written) return stop_run(out, records);
     if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
-    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        say_write_failure(out.bills);
-        say_write_failure(out.rejects);
-        if (report_named) say_write_failure(out.report);
-        return exit_unusable;
-    }
+    if (!close_outputs(out, report_named)) return exit_unusable;
     say_closing_on_terminal(out.report, closing, size);
     say_record_facts(out.done);
     return status;
@@ -369,17 +375,10 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
         return undo_one_pass(replaced, out, files, 128 + signal);
     }
     if (!whole) {
-        say_write_failure(out.bills);
-        say_write_failure(out.rejects);
-        say_write_failure(out.report);
+        say_output_failures(out, true);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
-    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        say_write_failure(out.bills);
-        say_write_failure(out.rejects);
-        if (report_named) say_write_failure(out.report);
-        return undo_one_pass(replaced, out, files, exit_unusable);
-    }
+    if (!close_outputs(out, report_named)) return undo_one_pass(replaced, out, files, exit_unusable);
     // From here the run cannot be taken back: a stop signal is held back
     // to its end, which is near.
     hold_stop_signals();
