@@ -61,6 +61,11 @@ bool read_whole(const std::string& path, std::string& text) {
     return good;
 }
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int fsync_folder(const char* dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int error = fd >= 0 && fsync(fd) == 0 ? 0 : errno;

@@ -25,6 +25,9 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t at);
 // with errno at an error, and EAGAIN when it grew while it was read.
 bool read_whole(const std::string& path, std::string& text);
 
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string& path);
+
 // Makes the folder's entries durable (a file renamed into it): 0, or the
 // error.
 int fsync_folder(const char* dir);

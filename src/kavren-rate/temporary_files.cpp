@@ -119,11 +119,6 @@ bool make_new(const std::string& stem, mode_t mode, temporary_file& t) {
 
 }  // namespace
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t) {
     const sigset_t was = hold_stop_signals_within();
     remove_stale(final_path, kind);

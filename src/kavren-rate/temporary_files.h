@@ -11,9 +11,6 @@
 
 namespace kavren_rate {
 
-// The folder of a path ("." for a bare name).
-std::string folder_of(const std::string& path);
-
 struct temporary_file {
     std::string path;  // empty: none
     int fd = -1;       // open to read and write
