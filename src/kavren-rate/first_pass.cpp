@@ -280,7 +280,7 @@ bool digest_some(void* context) {
         return false;
     }
     if (plan->digested == plan->skip_from) plan->digested = std::max(plan->digested, plan->skip_to);
-    static char bytes[1 << 20];
+    static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
     const std::uint64_t upto = plan->digested < plan->skip_from ? plan->skip_from : plan->size;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, upto - plan->digested));
     if (!read_at(plan->in->cdrs_fd, bytes, size, plan->digested)) {
@@ -296,7 +296,7 @@ bool digest_some(void* context) {
 // LF follows it, in this piece or as the next piece's first byte. Runs in
 // a worker (in the parent without workers).
 bool count_piece(const pass_input& in, const task& t, std::atomic<std::uint64_t>* progress, scan_values& counted) {
-    static char bytes[1 << 20];
+    static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
     quote_count count;
     for (std::uint64_t at = t.first; at < t.end;) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, t.end - at));
@@ -325,7 +325,7 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
         return exit_unusable;
     }
     if (!drain(spool)) {
-        report_spool_failure(spool, to.records);
+        say_spool_failure(spool, to.records);
         return exit_unusable;
     }
     if (to.records > 0) shared.segments[shared.segment_count++] = {0, to.records, 0, 0};

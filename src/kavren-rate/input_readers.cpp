@@ -348,7 +348,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     // Read in large chunks and fed to the parser a line (or, for a line
     // longer than any record, the start of one) at a time.
     constexpr std::size_t chunk_size = 1 << 20;
-    static char chunk[chunk_size + sweep_overread];
+    static char chunk[chunk_size + sweep_overread];  // one a process, for one call at a time: not reentrant
     std::string_view plain_fields[plain_line_fields];
     std::string problem;  // what stopped the walk at its record, when not libcsv
     bool quote_left_open = false;  // a quoted field ran past its bound
@@ -660,7 +660,7 @@ void read_records(std::string_view file, input_source& source, AddRow& add_row, 
                   std::size_t whole = 0) {
     // Read a large block of rows at a time; a row cut by the block's end
     // is completed by the next read.
-    static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];
+    static std::uint8_t chunk[(1 << 20) / RowSize * RowSize];  // one a process, for one call at a time: not reentrant
     std::array<std::uint8_t, RowSize> row;
     std::size_t held = 0;
     std::size_t got;
@@ -678,6 +678,21 @@ void read_records(std::string_view file, input_source& source, AddRow& add_row, 
         problems.add(file, whole + 1, "record",
                      "incomplete: " + std::to_string(held) + " of " + std::to_string(RowSize) + " bytes");
     }
+}
+
+// The CDR readers' rows handed to the caller's sink, which takes every one.
+auto cdr_rows_to(cdr_sink on_row, void* context) {
+    return [on_row, context](std::size_t, const cdr_bytes& row) {
+        on_row(row, context);
+        return true;
+    };
+}
+
+// A CDR row with nothing in it, which a CSV record's fields fill.
+cdr_bytes blank_cdr() {
+    cdr_bytes blank;
+    kavren::clear_cdr_row(blank.data());
+    return blank;
 }
 
 }  // namespace
@@ -725,13 +740,9 @@ void read_tariffs(std::string_view file, input_source& source, input_format form
 
 void read_cdrs(std::string_view file, input_source& source, input_format format, cdr_sink on_row, void* context,
                input_problems& problems) {
-    auto add_row = [&](std::size_t, const cdr_bytes& row) {
-        on_row(row, context);
-        return true;
-    };
+    auto add_row = cdr_rows_to(on_row, context);
     if (format == input_format::csv) {
-        cdr_bytes blank;
-        kavren::clear_cdr_row(blank.data());
+        const cdr_bytes blank = blank_cdr();
         csv_header header;
         read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header);
     } else {
@@ -741,12 +752,8 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
 
 std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_header& header, cdr_sink on_row,
                               void* context, input_problems& problems, bool& whole_file, std::size_t& lines) {
-    auto add_row = [&](std::size_t, const cdr_bytes& row) {
-        on_row(row, context);
-        return true;
-    };
-    cdr_bytes blank;
-    kavren::clear_cdr_row(blank.data());
+    auto add_row = cdr_rows_to(on_row, context);
+    const cdr_bytes blank = blank_cdr();
     csv_prefix prefix{&header.have};
     const bool good = read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, 0,
                                                       &prefix);
@@ -757,21 +764,14 @@ std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_h
 
 void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, cdr_sink on_row,
                       void* context, input_problems& problems) {
-    auto add_row = [&](std::size_t, const cdr_bytes& row) {
-        on_row(row, context);
-        return true;
-    };
+    auto add_row = cdr_rows_to(on_row, context);
     read_records<kavren::cdr_row::size>(file, source, add_row, problems, records_before);
 }
 
 bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
                     cdr_sink on_row, void* context, input_problems& problems) {
-    auto add_row = [&](std::size_t, const cdr_bytes& row) {
-        on_row(row, context);
-        return true;
-    };
-    cdr_bytes blank;
-    kavren::clear_cdr_row(blank.data());
+    auto add_row = cdr_rows_to(on_row, context);
+    const cdr_bytes blank = blank_cdr();
     return read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, lines_before);
 }
 

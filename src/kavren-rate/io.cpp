@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,38 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool read_whole(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    bool good = fstat(fd, &st) == 0;
+    if (good) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        good = read_at(fd, text.data(), text.size(), 0);
+        if (good) {  // nothing past the size it had
+            char more;
+            good = pread(fd, &more, 1, st.st_size) == 0;
+            if (!good) errno = EAGAIN;
+        }
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return good;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int fsync_folder(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = fd >= 0 && fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    return error;
 }
 
 int sync_if_regular_file(int fd) {

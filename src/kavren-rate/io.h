@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kavren_rate {
 
@@ -19,6 +20,17 @@ int pwrite_all(int fd, const void* bytes, std::size_t size, std::uint64_t at);
 // Reads `size` bytes at `at` of the file; false at an error (errno says
 // which) or at the file's end (errno as it was).
 bool read_at(int fd, char* into, std::size_t size, std::uint64_t at);
+
+// The file at `path` read whole into `text`, never through a link: false
+// with errno at an error, and EAGAIN when it grew while it was read.
+bool read_whole(const std::string& path, std::string& text);
+
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string& path);
+
+// Makes the folder's entries durable (a file renamed into it): 0, or the
+// error.
+int fsync_folder(const char* dir);
 
 // Makes what was written to `fd` durable when it is a regular file (as
 // standard output may be); a pipe, a terminal or a device keeps nothing to

@@ -88,16 +88,7 @@ bool decode_entry(const std::uint64_t digest[2], const std::uint8_t (&in)[entry_
 }
 
 // The folder's entry for a new journal must reach the disk too.
-void sync_folder_of(const char* path) {
-    std::string folder = path;
-    const std::size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
+void sync_folder_of(const char* path) { fsync_folder(folder_of(path).c_str()); }
 
 journal_state refuse(journal& j, const char* why) {
     std::fprintf(stderr, "kavren-rate: %s: %s; nothing changed\n", j.path, why);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdr_identity.h"
 #include "closing_line.h"
 #include "file_guard.h"
 #include "io.h"
@@ -27,8 +28,10 @@
 #include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
+#include "shard_problems.h"
 #include "shared/fixed_digits.h"
 #include "shared/shared_block.h"
+#include "slurm_array.h"
 #include "stop_signals.h"
 #include "stream_digest.h"
 #include "temporary_files.h"

@@ -98,16 +98,16 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
     out.done.posted_count = kavren::posted_count_after(out.done.posted_count, chunk.billed);
     note_handed_point(out);
     // The report failing stops the run, which says so itself.
-    if (out.report.failed || report_write_failure(out.bills) || report_write_failure(out.rejects)) return false;
+    if (out.report.failed || say_write_failure(out.bills) || say_write_failure(out.rejects)) return false;
     if (out.journal != nullptr && seconds_since(out.last_entry) >= out.journal_interval && !record_point(out, false, 0)) {
         // The report failing stops the run, which says so itself.
-        if (!out.report.failed) report_point_failure(out);
+        if (!out.report.failed) say_point_failure(out);
         return false;
     }
     return true;
 }
 
-int report_point_failure(const run_outputs& out) {
+int say_point_failure(const run_outputs& out) {
     if (out.journal->written_by_another) {
         std::fprintf(stderr,
                      "kavren-rate: %s: written by another run meanwhile (one whose lock this run could not see, as "
@@ -115,8 +115,8 @@ int report_point_failure(const run_outputs& out) {
                      out.journal->path);
         return exit_in_use;
     }
-    if (report_write_failure(out.bills) || report_write_failure(out.rejects)) return exit_unusable;
-    if (out.report.bound && report_write_failure(out.report)) return exit_unusable;
+    if (say_write_failure(out.bills) || say_write_failure(out.rejects)) return exit_unusable;
+    if (out.report.bound && say_write_failure(out.report)) return exit_unusable;
     std::fprintf(stderr, "kavren-rate: %s: cannot write the journal: %s\n", out.journal->path, std::strerror(errno));
     return exit_unusable;
 }

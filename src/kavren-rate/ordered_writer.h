@@ -12,7 +12,6 @@
 
 #include "journal.h"
 #include "output_files.h"
-#include "record_facts.h"  // for run.cpp until it includes it itself
 #include "rows.h"
 
 namespace kavren_rate {
@@ -69,6 +68,6 @@ bool write_chunk(run_outputs& out, const chunk_result& chunk, std::uint64_t end,
 // report file could not be made durable, or the journal could not be written.
 // Returns the exit status: exit_in_use when another run has written the
 // journal meanwhile, else exit_unusable.
-int report_point_failure(const run_outputs& out);
+int say_point_failure(const run_outputs& out);
 
 }  // namespace kavren_rate

@@ -333,6 +333,17 @@ bool make_durable(output_file& file) {
     return !file.failed;
 }
 
+bool make_durable_if_regular(output_file& file) {
+    if (file.fd < 0) return true;
+    if (drain(file)) {
+        if (const int error = sync_if_regular_file(file.fd); error != 0) {
+            file.failed = true;
+            file.error = error;
+        }
+    }
+    return !file.failed;
+}
+
 bool close_output(output_file& file) {
     if (file.fd < 0) return true;
     drain(file);
@@ -348,7 +359,7 @@ bool close_output(output_file& file) {
     return !file.failed;
 }
 
-bool report_write_failure(const output_file& file) {
+bool say_write_failure(const output_file& file) {
     if (!file.failed) return false;
     std::fprintf(stderr, "kavren-rate: %s: cannot write: %s%s\n", file.path, std::strerror(file.error),
                  file.error == ENOSPC && file.beside_old

@@ -81,7 +81,10 @@ void hurry_writer(output_file& file);
 bool write_in_background(output_file& file);
 
 bool make_durable(output_file& file);  // true when every byte so far is on disk
+// As make_durable where the file is a regular one (standard output may
+// be); a pipe, a terminal or a device has only to be drained.
+bool make_durable_if_regular(output_file& file);
 bool close_output(output_file& file);
-bool report_write_failure(const output_file& file);  // says so when the file failed
+bool say_write_failure(const output_file& file);  // says so when the file failed
 
 }  // namespace kavren_rate

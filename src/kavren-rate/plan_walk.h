@@ -7,7 +7,7 @@
 #pragma once
 
 #include "pass_tasks.h"
-#include "shard_plan.h"
+#include "plan_file.h"
 #include "worker_pool.h"
 
 namespace kavren_rate {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "io.h"
+
 namespace kavren_rate {
 
 namespace {
@@ -26,13 +28,12 @@ bool cannot_write(const std::string& path) {
 }  // namespace
 
 bool sync_folder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    errno = error;
-    if (!synced) std::fprintf(stderr, "kavren-rate: %s: cannot make the folder durable: %s\n", folder.c_str(), std::strerror(errno));
-    return synced;
+    const int error = fsync_folder(folder.c_str());
+    if (error != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot make the folder durable: %s\n", folder.c_str(), std::strerror(error));
+        errno = error;
+    }
+    return error == 0;
 }
 
 bool open_beside(const char* path, const struct stat& held, const char* kind, const char* holder, std::string& final_path,

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "cdr_identity.h"
+#include "closing_line.h"
 #include "console.h"
 #include "file_guard.h"
 #include "first_pass.h"
@@ -22,9 +24,11 @@
 #include "ordered_writer.h"
 #include "output_files.h"
 #include "pass_tasks.h"
+#include "record_facts.h"
 #include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
+#include "shard_problems.h"
 #include "second_pass.h"
 #include "spool.h"
 #include "stop_signals.h"
@@ -88,7 +92,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
     // A report file that failed holds bytes no entry may cover: the last
     // entry stands, and the report's failure is told below.
     const bool report_lost = out.report.bound && out.report.failed;
-    if (out.journal != nullptr && !journaled && !report_lost && report_point_failure(out) == exit_in_use) {
+    if (out.journal != nullptr && !journaled && !report_lost && say_point_failure(out) == exit_in_use) {
         return exit_in_use;
     }
     if (written) {
@@ -160,7 +164,7 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
         return refused(files, exit_unusable);
     }
 
-    stop_at_next_chunk();
+    stop_keeping_what_is_written();
     if (out.journal != nullptr && !start_journal(journal, state)) return exit_unusable;
     if (!open_output(out.bills, headed ? bills_header : "", resume, out.done.bills_length) ||
         !open_output(out.rejects, headed ? rejects_header : "", resume, out.done.rejects_length) ||
@@ -171,18 +175,37 @@ int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate
     note_handed_point(out);
     // The run's first entry, a resumed run's too: it tells a run that has
     // started from the one before it.
-    if (out.journal != nullptr && !record_point(out, false, 0)) return report_point_failure(out);
+    if (out.journal != nullptr && !record_point(out, false, 0)) return say_point_failure(out);
     clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
     return -1;
+}
+
+// Says why the bills, the rejects and, `with_report`, the report failed,
+// for each that did.
+void say_output_failures(const run_outputs& out, bool with_report) {
+    say_write_failure(out.bills);
+    say_write_failure(out.rejects);
+    if (with_report) say_write_failure(out.report);
+}
+
+// The bills, the rejects and, `with_report`, the report closed; false,
+// with each failure said, when any failed.
+bool close_outputs(run_outputs& out, bool with_report) {
+    if (close_output(out.bills) && close_output(out.rejects) && (!with_report || close_output(out.report))) return true;
+    say_output_failures(out, with_report);
+    return false;
+}
+
+// The closing line's counts at the run's end: `records` read.
+closing_counts closing_counts_of(const run_point& done, std::uint64_t records) {
+    return {.read = records, .billed = done.billed, .failed = done.failed, .calls = done.calls, .posted_count = done.posted_count};
 }
 
 // A journaled run's standard output that is a regular file holds the
 // closing line on disk before the journal says the run has finished (a
 // report file is made durable with every entry).
 bool standard_output_durable(run_outputs& out) {
-    struct stat st;
-    if (out.journal == nullptr || out.report.bound || fstat(out.report.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    return make_durable(out.report);
+    return out.journal == nullptr || out.report.bound || make_durable_if_regular(out.report);
 }
 
 // The closing line said on standard error too, where the progress count
@@ -226,23 +249,15 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     // A shard's report part holds no closing line: the merge writes the
     // whole job's. It has finished once its parts are whole and on disk.
     if (!opts.range.whole) {
-        if (!record_point(out, true, status)) return report_point_failure(out);
-        if (!close_output(out.bills) || !close_output(out.rejects) || !close_output(out.report)) {
-            report_write_failure(out.bills);
-            report_write_failure(out.rejects);
-            report_write_failure(out.report);
-            return exit_unusable;
-        }
+        if (!record_point(out, true, status)) return say_point_failure(out);
+        if (!close_outputs(out, true)) return exit_unusable;
         say_record_facts(out.done);
         return finish_shard(opts, out, records);
     }
-    if (!record_point(out, false, 0)) return report_point_failure(out);
-    static char closing[160];  // written in the background
-    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
-                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
-                                   static_cast<unsigned long long>(out.done.failed),
-                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
-    write_out(out.report, closing, static_cast<std::size_t>(size));
+    if (!record_point(out, false, 0)) return say_point_failure(out);
+    static char closing[closing_line_room];  // written in the background; one a process, not reentrant
+    const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
+    write_out(out.report, closing, size);
     const bool written = drain_unless_stopped(out.report, 1.0) && standard_output_durable(out);
     if (const int signal = stop_signal(); signal != 0) {
         // Every record is rated and its files are whole, but the run has not
@@ -253,15 +268,10 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         return 128 + signal;
     }
     if (!written) return stop_run(out, records);
-    if (!record_point(out, true, status)) return report_point_failure(out);
+    if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
-    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        if (report_named) report_write_failure(out.report);
-        return exit_unusable;
-    }
-    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
+    if (!close_outputs(out, report_named)) return exit_unusable;
+    say_closing_on_terminal(out.report, closing, size);
     say_record_facts(out.done);
     return status;
 }
@@ -293,7 +303,7 @@ int undo_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarde
     replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
     for (replaced_output* r : all) undo_replacement(*r);
     const int result = refused(files, status);
-    stop_at_next_chunk();  // the files to remove are gone
+    stop_keeping_what_is_written();  // the files to remove are gone
     return result;
 }
 
@@ -347,15 +357,12 @@ int open_one_pass_outputs(std::span<guarded_file> files, unsigned workers, one_p
 // file is as it was.
 int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, std::uint64_t records) {
     const int status = out.done.failed == 0 ? exit_all_billed : exit_some_failed;
-    static char closing[160];  // written in the background
-    const int size = std::snprintf(closing, sizeof closing, "kavren-rate: read=%llu billed=%llu failed=%llu calls=%llu posted=%08u\n",
-                                   static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
-                                   static_cast<unsigned long long>(out.done.failed),
-                                   static_cast<unsigned long long>(out.done.calls), out.done.posted_count);
+    static char closing[closing_line_room];  // written in the background; one a process, not reentrant
+    const std::size_t size = format_closing_line(closing, closing_counts_of(out.done, records));
     // A report file takes its closing line before it is put in place;
     // standard output, written in place, only once the others are.
     const bool report_named = out.report.fd != STDOUT_FILENO;
-    if (report_named) write_out(out.report, closing, static_cast<std::size_t>(size));
+    if (report_named) write_out(out.report, closing, size);
     bool whole = true;
     for (output_file* file : {&out.bills, &out.rejects, &out.report}) {
         const bool beside = file->beside_old;
@@ -368,29 +375,22 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
         return undo_one_pass(replaced, out, files, 128 + signal);
     }
     if (!whole) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        report_write_failure(out.report);
+        say_output_failures(out, true);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
-    if (!close_output(out.bills) || !close_output(out.rejects) || (report_named && !close_output(out.report))) {
-        report_write_failure(out.bills);
-        report_write_failure(out.rejects);
-        if (report_named) report_write_failure(out.report);
-        return undo_one_pass(replaced, out, files, exit_unusable);
-    }
+    if (!close_outputs(out, report_named)) return undo_one_pass(replaced, out, files, exit_unusable);
     // From here the run cannot be taken back: a stop signal is held back
     // to its end, which is near.
     hold_stop_signals();
     if (!put_in_place(replaced.report, replaced.bills, replaced.rejects)) return exit_unusable;
     if (!report_named) {
-        write_out(out.report, closing, static_cast<std::size_t>(size));
+        write_out(out.report, closing, size);
         if (!drain(out.report)) {
-            report_write_failure(out.report);
+            say_write_failure(out.report);
             return exit_unusable;
         }
     }
-    say_closing_on_terminal(out.report, closing, static_cast<std::size_t>(size));
+    say_closing_on_terminal(out.report, closing, size);
     say_record_facts(out.done);
     return status;
 }
@@ -445,7 +445,7 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
     }
     if (end != tasks_end::done) {
         // An output that failed is said here (the bills and rejects by the writer).
-        if (out.report.failed) report_write_failure(out.report);
+        if (out.report.failed) say_write_failure(out.report);
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
     out.done.long_durations = found.long_durations;
@@ -529,7 +529,7 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
         if (out.journal != nullptr && out.journal->written_by_another) return exit_in_use;
         if (!output_failed) {
             drain_unless_stopped(out.report, 1.0);
-            if (!record_written_point(out)) return report_point_failure(out);
+            if (!record_written_point(out)) return say_point_failure(out);
         }
         return exit_unusable;
     }

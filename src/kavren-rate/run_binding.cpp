@@ -6,7 +6,7 @@
 
 #include "module_choice.h"
 #include "output_check.h"
-#include "shard_plan.h"
+#include "parts_folder.h"
 
 namespace kavren_rate {
 

@@ -305,7 +305,7 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
 }  // namespace
 
 task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self) {
-    static cdr_bytes rows[max_chunk_records];
+    static cdr_bytes rows[max_chunk_records];  // one a process, for one call at a time: not reentrant
     if (t.end - t.first > max_chunk_records) return {};
     // A file grown, cut, written to or replaced since the run took its
     // status is not the one the pieces were noted in.

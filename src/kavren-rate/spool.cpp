@@ -42,10 +42,10 @@ bool open_spool(output_file& spool, unsigned workers) {
     return true;
 }
 
-void report_spool_failure(const output_file& spool, std::uint64_t records) {
+void say_spool_failure(const output_file& spool, std::uint64_t records) {
     const int error = spool.error;
     if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
-        report_write_failure(spool);
+        say_write_failure(spool);
         return;
     }
     const auto need = static_cast<unsigned long long>((records + 1) * sizeof(cdr_bytes));

@@ -38,7 +38,7 @@ bool open_spool(output_file& spool, unsigned workers);
 // Says that the spool file could not be written, after `records` records
 // were spooled to it: for a disk or a limit too small, the folder and the
 // room the spool needs (53 bytes a record).
-void report_spool_failure(const output_file& spool, std::uint64_t records);
+void say_spool_failure(const output_file& spool, std::uint64_t records);
 
 // Reads `count` spooled rows from record `first` + 1 on into `rows`; false
 // when they are not all there. Runs in the process that rates: a worker, or

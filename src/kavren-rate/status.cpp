@@ -15,6 +15,8 @@
 #include "journal.h"
 #include "run_binding.h"
 #include "shard_plan.h"
+#include "shard_problems.h"
+#include "slurm_array.h"
 
 namespace kavren_rate {
 

@@ -152,7 +152,7 @@ void keep_at_stop(const char* path) {
     restore_stop_signals(was);
 }
 
-void stop_at_next_chunk() {
+void stop_keeping_what_is_written() {
     hold_stop_signals();
     at_once = 0;
     undo_after_start = 0;

@@ -34,10 +34,10 @@ void keep_at_stop(const char* path);
 // a journal entry for what is written. A second signal ends it at once, as
 // a kill would, with a line that says so; a journal still resumes from its
 // last entry.
-void stop_at_next_chunk();
+void stop_keeping_what_is_written();
 
-// In one pass, from the first write on: as stop_at_next_chunk, but a
-// second signal ends the run at once with every file as it was: the files
+// In one pass, from the first write on: as stop_keeping_what_is_written,
+// but a second signal ends the run at once with every file as it was: the files
 // remove_at_stop names (the outputs' temporaries, those the run made)
 // removed, and `cut` (standard output, or -1) cut back to `at`.
 void stop_with_nothing_changed(int cut, off_t at);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "io.h"
 #include "stop_signals.h"
 
 namespace kavren_rate {
@@ -117,11 +119,6 @@ bool make_new(const std::string& stem, mode_t mode, temporary_file& t) {
 
 }  // namespace
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t) {
     const sigset_t was = hold_stop_signals_within();
     remove_stale(final_path, kind);
@@ -156,6 +153,20 @@ void remove_temporary(temporary_file& t) {
     keep_at_stop(t.path.c_str());
     let_go(t);
     restore_stop_signals(was);
+}
+
+bool write_whole(const std::string& path, const std::string& text) {
+    temporary_file t;
+    int error = 0;
+    if (!make_temporary(path, "new", 0644, t)) {
+        error = errno;
+    } else if (error = write_all(t.fd, text.data(), text.size()); error == 0 && (fsync(t.fd) != 0 || !rename_temporary(t, path))) {
+        error = errno;
+    }
+    if (error == 0) return true;
+    std::fprintf(stderr, "kavren-rate: %s: cannot write: %s\n", path.c_str(), std::strerror(error));
+    remove_temporary(t);
+    return false;
 }
 
 }  // namespace kavren_rate

@@ -11,9 +11,6 @@
 
 namespace kavren_rate {
 
-// The folder of a path ("." for a bare name).
-std::string folder_of(const std::string& path);
-
 struct temporary_file {
     std::string path;  // empty: none
     int fd = -1;       // open to read and write
@@ -33,5 +30,11 @@ bool rename_temporary(temporary_file& t, const std::string& final_path);
 
 // A temporary given up: removed, its lock let go.
 void remove_temporary(temporary_file& t);
+
+// Writes the file whole under a name of its own beside `path` ("new"),
+// synced, then renames it into place: a reader never finds half of it,
+// and two writers never write into one file. Its mode is 0644 less the
+// umask, as every output's. False, with a message.
+bool write_whole(const std::string& path, const std::string& text);
 
 }  // namespace kavren_rate

@@ -58,13 +58,13 @@ printf 'id,duration,call_type,surcharge_flag\n"AB,1 ""q""",60,02,\n" LEAD",60,02
 printf 'record,id,call_type,duration,total\n1,"AB,1 ""q""",02,60,150\n2," LEAD",02,60,150\n' >quoting.expected-bills
 printf 'record,id,call_type,duration,reason\n3,PLAIN,07,60,unknown call type\n' >quoting.expected-rejects
 for f in bills rejects; do
-  cmp -s "quoting.expected-$f" "quoting.$f" || { echo "FAILED: quoting: $f differ" >&2; diff "quoting.expected-$f" "quoting.$f" >&2; failures=$((failures + 1)); }
+  cmp -s "quoting.expected-$f" "quoting.$f" || { fail "quoting: $f differ"; diff "quoting.expected-$f" "quoting.$f" >&2; }
 done
 
 # A bills file that cannot be written is a failed run, not a finished one.
 if "${emulator[@]}" "$rate" --tariffs "$examples/tariffs.csv" --cdrs "$examples/cdrs.csv" --bills /dev/full >/dev/null 2>full.err; then
-  echo "FAILED: a full disk under --bills exited 0" >&2; failures=$((failures + 1))
+  fail "a full disk under --bills exited 0"
 elif [ $? != 2 ] || ! grep -q '^kavren-rate: /dev/full: cannot write: No space left on device$' full.err; then
-  echo "FAILED: a full disk under --bills:" >&2; cat full.err >&2; failures=$((failures + 1))
+  fail "a full disk under --bills:"; cat full.err >&2
 fi
 [ "$failures" -eq 0 ]

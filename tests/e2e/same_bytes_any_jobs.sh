@@ -84,16 +84,16 @@ for input in none-failing first-of-group last-of-group in-a-row all-failing one-
 done
 
 # The table must cover what it says: failures, every record failing, none.
-grep -q '^kavren-rate: read=10 billed=7 failed=3 calls=' first-of-group-one.out || { echo "FAILED: first-of-group" >&2; failures=$((failures + 1)); }
-grep -q '^kavren-rate: read=7 billed=0 failed=7 calls=7 posted=99999998$' all-failing-one.out || { echo "FAILED: all-failing" >&2; failures=$((failures + 1)); }
-grep -q '^kavren-rate: read=0 billed=0 failed=0 calls=0 posted=99999998$' no-record-one.out || { echo "FAILED: no-record" >&2; failures=$((failures + 1)); }
-grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || { echo "FAILED: quoted-3" >&2; failures=$((failures + 1)); }
-grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { echo "FAILED: bad-stray-quote" >&2; cat bad-stray-quote-one.err >&2; failures=$((failures + 1)); }
-[ "$(cat bad-many-one.status)" = 2 ] || { echo "FAILED: bad-many" >&2; failures=$((failures + 1)); }
-cmp -s many-one.out many-crlf-one.out || { echo "FAILED: many-crlf: another report than many's" >&2; failures=$((failures + 1)); }
+grep -q '^kavren-rate: read=10 billed=7 failed=3 calls=' first-of-group-one.out || fail "first-of-group"
+grep -q '^kavren-rate: read=7 billed=0 failed=7 calls=7 posted=99999998$' all-failing-one.out || fail "all-failing"
+grep -q '^kavren-rate: read=0 billed=0 failed=0 calls=0 posted=99999998$' no-record-one.out || fail "no-record"
+grep -q '^kavren-rate: read=300001 ' quoted-3-one.out || fail "quoted-3"
+grep -q '^bad-stray-quote.csv:150001: csv: ' bad-stray-quote-one.err || { fail "bad-stray-quote"; cat bad-stray-quote-one.err >&2; }
+[ "$(cat bad-many-one.status)" = 2 ] || fail "bad-many"
+cmp -s many-one.out many-crlf-one.out || fail "many-crlf: another report than many's"
 [ "$(cat long-zeros-one.status)" != 2 ] && [ "$(grep -c ',ZEROS,' long-zeros-one.bills)" = 2 ] ||
-  { echo "FAILED: long-zeros: $(head -n 3 long-zeros-one.err)" >&2; failures=$((failures + 1)); }
-cmp -s quoted-3-one.bills quoted-cr-one.bills || { echo "FAILED: quoted-cr: other bills than quoted-3's" >&2; failures=$((failures + 1)); }
+  fail "long-zeros: $(head -n 3 long-zeros-one.err)"
+cmp -s quoted-3-one.bills quoted-cr-one.bills || fail "quoted-cr: other bills than quoted-3's"
 for expected in 'bad-late-cr.csv:200001: duration: not a whole number' \
     'bad-long-field.csv:200001: csv: a field runs past 128 bytes (a quote left open?)' \
     'bad-open-quote.csv:200001: csv: a field runs past 128 bytes (a quote left open?)' \
@@ -109,8 +109,8 @@ for jobs in 1 3; do
   drop_runtime_warnings "no-module-$jobs.all-err" >"no-module-$jobs.err"
 done
 for part in out err status; do
-  cmp -s "no-module-1.$part" "no-module-3.$part" || { echo "FAILED: no-module: $part differs" >&2; failures=$((failures + 1)); }
+  cmp -s "no-module-1.$part" "no-module-3.$part" || fail "no-module: $part differs"
 done
 grep -qxF "kavren-rate: no KAVREN.so to load; folders searched, in order: $work/no-module (--module-dir); name the folder that holds it with --module-dir DIR, or put it on COB_LIBRARY_PATH" no-module-1.err ||
-  { echo "FAILED: no-module: $(cat no-module-1.err)" >&2; failures=$((failures + 1)); }
+  fail "no-module: $(cat no-module-1.err)"
 [ "$failures" -eq 0 ]
