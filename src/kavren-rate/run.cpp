@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <csignal>
@@ -14,7 +13,6 @@
 #include <span>
 #include <vector>
 
-#include "cdr_identity.h"
 #include "closing_line.h"
 #include "console.h"
 #include "file_guard.h"
@@ -28,7 +26,7 @@
 #include "replaced_outputs.h"
 #include "run_binding.h"
 #include "shard_plan.h"
-#include "shard_problems.h"
+#include "shard_run.h"
 #include "second_pass.h"
 #include "spool.h"
 #include "stop_signals.h"
@@ -59,16 +57,8 @@ void choose_cdrs_reading(const options& opts, int locked, pass_input& in) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return;
     in.cdrs_fd = from_stdin ? STDIN_FILENO : fcntl(locked, F_DUPFD_CLOEXEC, 0);
-    // A shard reads the regular file the plan walked, up to the size it had
-    // then (checked to be its size now), in pieces even by one worker, and
-    // even when it is empty: only the first shard reads its header.
-    if (!opts.range.whole && !from_stdin && in.cdrs_fd >= 0 && S_ISREG(st.st_mode)) {
-        in.cdrs_sized = true;
-        in.cdrs_status = st;
-        in.cdrs_size = opts.range.cdrs_size;
-        in.cdrs_in_pieces = true;
-        return;
-    }
+    // A shard's size is the plan's, checked to be the file's now.
+    if (!from_stdin && in.cdrs_fd >= 0 && read_planned_part(opts.range, st, in)) return;
     if (in.cdrs_fd < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_blocks == 0) return;
     const off_t at = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
     in.cdrs_sized = true;
@@ -131,9 +121,7 @@ int stop_run(run_outputs& out, std::uint64_t records) {
 int open_outputs(const options& opts, std::span<guarded_file> files, kavren_rate::journal& journal,
                  journal_state state, std::size_t points, unsigned workers, run_outputs& out) {
     const bool resume = state == journal_state::resume;
-    // A shard's parts hold the rows after the header, which only the first
-    // part has, so that the parts in order are the outputs of one run.
-    const bool headed = opts.range.whole || opts.range.shard == 0;
+    const bool headed = opens_with_header(opts.range);
     const bool report_named = out.report.path != nullptr;
     if (report_named) {
         out.report.fd = files[report_file].fd;
@@ -216,21 +204,6 @@ void say_closing_on_terminal(const output_file& report, const char* closing, std
     std::fwrite(closing, 1, size, stderr);
 }
 
-// A finished shard's line on standard output, for the operator: its
-// records and counts. The closing line of the whole run is the merge's.
-int finish_shard(const options& opts, const run_outputs& out, std::uint64_t records) {
-    const cdr_range& s = opts.range;
-    char held[64] = "no records";  // a shard past the last group
-    if (records > 0) {
-        std::snprintf(held, sizeof held, "records %llu to %llu", static_cast<unsigned long long>(s.first_record + 1),
-                      static_cast<unsigned long long>(s.first_record + records));
-    }
-    std::printf("kavren-rate: shard %u of %u: %s: read=%llu billed=%llu failed=%llu calls=%llu\n", s.shard, s.shards, held,
-                static_cast<unsigned long long>(records), static_cast<unsigned long long>(out.done.billed),
-                static_cast<unsigned long long>(out.done.failed), static_cast<unsigned long long>(out.done.calls));
-    return std::fflush(stdout) == 0 ? exit_all_billed : exit_unusable;
-}
-
 // The end of a run that rated its last record: the closing line, which
 // counts the whole job, written after the report; only once it is written
 // does the run count as finished, and with a journal the finished entry
@@ -252,7 +225,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
         if (!record_point(out, true, status)) return say_point_failure(out);
         if (!close_outputs(out, true)) return exit_unusable;
         say_record_facts(out.done);
-        return finish_shard(opts, out, records);
+        return say_shard_finished(opts.range, out.done, records);
     }
     if (!record_point(out, false, 0)) return say_point_failure(out);
     static char closing[closing_line_room];  // written in the background; one a process, not reentrant
@@ -464,27 +437,11 @@ int run_checked(crew& c, const pass_input& in, std::span<guarded_file> files, st
     input_findings findings;
     if (const int status = check_input_or_refuse(c, in, opts.journal_path.empty() ? nullptr : &digests, records, findings);
         status >= 0) {
-        // A shard keeps its part's problems for the merge to report; those
-        // of the tariffs and the header are the first shard's.
-        if (!opts.range.whole && opts.range.shard != 0) {
-            auto& shown = findings.problems.shown;
-            shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(std::min(findings.tariff_shown, shown.size())));
-            findings.problems.count -= findings.tariff_problems;
-        }
-        // Its problems are those its part has now: a rerun's replace an
-        // earlier attempt's, and one refused for another cause keeps none.
-        if (!opts.range.whole && (findings.problems.count != 0 || findings.tariff_problems != 0)) {
-            if (!write_problems(opts.parts_dir, opts.range.shard, findings.problems, findings.walk_ended)) {
-                return refused(files, exit_unusable);
-            }
-        } else if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) {
-            return refused(files, exit_unusable);
-        }
+        // A shard's problems are those its part has now, kept for the merge.
+        if (!keep_shard_problems(opts, findings)) return refused(files, exit_unusable);
         return refused(files, status);
     }
-    // A part that reads without problems now leaves none of an earlier attempt's.
-    if (!opts.range.whole && !remove_problems(opts.parts_dir, opts.range.shard)) return refused(files, exit_unusable);
-    if (!opts.range.whole && !check_against_plan(opts, in.cdrs_fd, digests, records)) return refused(files, exit_unusable);
+    if (!part_as_planned(opts, in.cdrs_fd, digests, records)) return refused(files, exit_unusable);
 
     // The journal and the outputs it binds, checked before anything changes.
     run_outputs out;
@@ -564,17 +521,8 @@ int run(const options& given) {
     // A shard's parts and journal are names of its own in the parts folder.
     for (guarded_file& f : std::span(files + bills_file, files + file_count)) f.own_name = opts.shard >= 0;
     if (!check_files(files, !opts.journal_path.empty())) return exit_unusable;
-    if (!lock_files(files)) {
-        // A shard another run holds (its journal or parts) is told apart
-        // from bad input; a plain run keeps its one status for refusals.
-        const bool held = std::any_of(files + bills_file, files + file_count, [](const guarded_file& f) { return f.in_use; });
-        return !opts.range.whole && held ? exit_in_use : exit_unusable;
-    }
-    // A shard's CDR file is the one its plan walked, or nothing is rated.
-    if (struct stat st; !opts.range.whole && (files[cdrs_file].fd < 0 || fstat(files[cdrs_file].fd, &st) != 0 ||
-                                              !cdrs_as_planned(opts.range, opts.cdrs_path, opts.parts_dir, st, "nothing rated"))) {
-        return refused(files, exit_unusable);
-    }
+    if (!lock_files(files)) return refused_lock_status(opts.range, files);
+    if (!cdrs_file_as_planned(opts, files[cdrs_file].fd)) return refused(files, exit_unusable);
     const char* created[file_count];
     std::size_t created_count = 0;
     for (const guarded_file& f : files) {
