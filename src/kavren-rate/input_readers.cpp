@@ -324,6 +324,68 @@ struct csv_prefix {
     bool stopped = false;      // false: the walk reached the end of the file
 };
 
+// The header's prefix ends at the end of line `lines`: the walk stops there.
+void end_prefix(csv_prefix& prefix, std::size_t lines) {
+    prefix.stopped = true;
+    prefix.lines = lines;
+}
+
+// The `size` bytes of a line up to `piece_end` taken into the prefix, their
+// quotes counted: true when `line_ended` and the line completes the header
+// outside quotes.
+bool completes_header(csv_prefix& prefix, const char* piece_end, std::size_t size, bool line_ended) {
+    prefix.quotes += static_cast<std::uint64_t>(std::count(piece_end - size, piece_end, '"'));
+    prefix.taken += size;
+    return line_ended && *prefix.header_seen && prefix.quotes % 2 == 0;
+}
+
+// Where the bytes from `at` that libcsv is fed at once stop: at the first
+// line end (`line_end` true), which after a quote libcsv may take into the
+// field, else where the record's bound or the chunk's `end` cuts them. The
+// room is what the record has left, or before a record begins what the
+// line's `line_blanks` left.
+template <typename Handler>
+const char* csv_piece_stop(const csv_walk<Handler>& walk, std::size_t line_blanks, const char* at, const char* end,
+                           bool& line_end) {
+    std::size_t room = record_bound + 1;
+    if (walk.record_line != 0) {
+        room -= walk.record_bytes;
+    } else if (line_blanks <= record_bound) {
+        room -= line_blanks;
+    }
+    const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), room);
+    const char* stop = find_line_end_or_quote(at, limit);
+    while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
+    line_end = stop < limit;
+    return stop;
+}
+
+// Whether the bytes from `at` to `stop` hold more than blanks (spaces, and
+// tabs unless they delimit): a record begins on the first such line, from
+// its start; libcsv passes over the others.
+bool more_than_blanks(const char* at, const char* stop, char delimiter) {
+    while (at < stop && (*at == ' ' || (*at == '\t' && delimiter != '\t'))) ++at;
+    return at < stop;
+}
+
+// What stopped a walk before its end, at its record or line: `problem`
+// (the walk's own), a quoted field past its bound, a record past its bound
+// (libcsv's buffer), or libcsv's error.
+template <typename Handler>
+void add_walk_problem(std::string_view file, const csv_walk<Handler>& walk, csv_parser& parser, const std::string& problem,
+                      bool quote_left_open, input_problems& problems) {
+    if (!problem.empty()) {
+        problems.add(file, walk.record_line, "csv", problem);
+    } else if (quote_left_open) {
+        problems.add(file, walk.field_line, "csv",
+                     "a field runs past " + std::to_string(field_bound) + " bytes (a quote left open?)");
+    } else if (csv_error(&parser) == CSV_ENOMEM && buffer_bound_reached) {
+        problems.add(file, walk.record_line, "csv", "a record runs past " + std::to_string(record_bound) + " bytes");
+    } else {
+        problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
+    }
+}
+
 // The walk itself. Plainly good quote-free lines between records go from
 // `sweep`, once it is ready, straight to `add_swept` as rows; the other
 // lines' records to `on_record` as fields.
@@ -341,7 +403,6 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
     if (source.delimiter == '\t') csv_set_space_func(&parser, is_space_tab_delimited);
     csv_set_realloc_func(&parser, bounded_realloc);
     buffer_bound_reached = false;
-    const auto blank = [&source](char c) { return c == ' ' || (c == '\t' && source.delimiter != '\t'); };
     auto feed = [&](const char* bytes, std::size_t size) {
         return csv_parse(&parser, bytes, size, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) == size;
     };
@@ -391,8 +452,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
         if (prefix != nullptr && prefix_at_end) {
             // The header's line ended in a CR at the end of the last chunk,
             // and the LF that may follow it is now taken too.
-            prefix->stopped = true;
-            prefix->lines = walk.current_line;
+            end_prefix(*prefix, walk.current_line);
             break;
         }
         while (good && at < end) {
@@ -414,18 +474,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                                    : nullptr;
             const bool plain = stop != nullptr;
             bool line_end = true;
-            if (!plain) {
-                std::size_t room = record_bound + 1;
-                if (walk.record_line != 0) {
-                    room -= walk.record_bytes;
-                } else if (line_blanks <= record_bound) {
-                    room -= line_blanks;
-                }
-                const char* const limit = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), room);
-                stop = find_line_end_or_quote(at, limit);
-                while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
-                line_end = stop < limit;
-            }
+            if (!plain) stop = csv_piece_stop(walk, line_blanks, at, end, line_end);
             const char* piece_end = stop;
             if (line_end) {
                 if (*stop == '\r' && stop + 1 == end) after_cr = true;
@@ -440,12 +489,7 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                 }
             } else {
                 if (walk.record_line == 0) {
-                    // A record begins on the first line with more than
-                    // blanks, from the line's start; libcsv passes over
-                    // the others.
-                    const char* first = at;
-                    while (first < stop && blank(*first)) ++first;
-                    if (first < stop) {
+                    if (more_than_blanks(at, stop, source.delimiter)) {
                         walk.record_line = walk.field_line = walk.current_line;
                         walk.record_bytes = line_blanks;
                     } else {
@@ -464,40 +508,26 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
             line_start = line_end;
             if (line_start) line_blanks = 0;
             at = piece_end;
-            if (prefix != nullptr) {
-                prefix->quotes += static_cast<std::uint64_t>(std::count(piece_end - size, piece_end, '"'));
-                prefix->taken += size;
-                if (line_start && *prefix->header_seen && prefix->quotes % 2 == 0) {
-                    if (after_cr) {
-                        prefix_at_end = true;  // an LF may start the next chunk
-                        break;
-                    }
-                    prefix->stopped = true;
-                    prefix->lines = walk.current_line;
+            if (prefix != nullptr && completes_header(*prefix, piece_end, size, line_start)) {
+                if (after_cr) {
+                    prefix_at_end = true;  // an LF may start the next chunk
                     break;
                 }
+                end_prefix(*prefix, walk.current_line);
+                break;
             }
         }
         if (prefix != nullptr && prefix->stopped) break;
     }
-    if (prefix != nullptr && prefix_at_end && !prefix->stopped) {
-        prefix->stopped = true;  // the header's line was the file's last
-        prefix->lines = walk.current_line;
-    }
+    // The header's line was the file's last.
+    if (prefix != nullptr && prefix_at_end && !prefix->stopped) end_prefix(*prefix, walk.current_line);
     const bool at_end = prefix == nullptr || !prefix->stopped;
     if (good && at_end && csv_fini(&parser, on_csv_field<Handler>, on_csv_record_end<Handler>, &walk) != 0) {
         // A quote still open at the end of the file: where its field began.
         problems.add(file, walk.field_line, "csv", csv_strerror(csv_error(&parser)));
         good = false;
-    } else if (!problem.empty()) {
-        problems.add(file, walk.record_line, "csv", problem);
-    } else if (quote_left_open) {
-        problems.add(file, walk.field_line, "csv",
-                     "a field runs past " + std::to_string(field_bound) + " bytes (a quote left open?)");
-    } else if (!good && csv_error(&parser) == CSV_ENOMEM && buffer_bound_reached) {
-        problems.add(file, walk.record_line, "csv", "a record runs past " + std::to_string(record_bound) + " bytes");
-    } else if (!good) {
-        problems.add(file, walk.current_line, "csv", csv_strerror(csv_error(&parser)));
+    } else if (!good || !problem.empty()) {
+        add_walk_problem(file, walk, parser, problem, quote_left_open, problems);
     }
     const bool finished = good && problem.empty();
     csv_free(&parser);
