@@ -132,11 +132,16 @@ fi
 
 # Outputs in a folder the run cannot make files in (the user nobody's run,
 # with root) are written in place, check-first, as before: a whole run.
+# The program, its module and the tariffs are copied where nobody can read
+# them (a checkout under /root is not).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
-  rm -rf locked && mkdir locked && chmod 755 . locked
+  rm -rf locked nobody-reads && mkdir locked nobody-reads && chmod 755 . locked nobody-reads
+  cp "$rate" "$module_dir/KAVREN.so" nobody-reads/ && cp "$tariffs" nobody-reads/tariffs.csv &&
+    chmod -R a+rX nobody-reads
   touch locked/run.bills locked/run.rejects && chmod 666 locked/run.bills locked/run.rejects
   chmod 644 other.csv
-  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "${emulator[@]}" "$rate" --tariffs "$tariffs" \
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env COB_LIBRARY_PATH="$PWD/nobody-reads" \
+    "${emulator[@]}" "$PWD/nobody-reads/$(basename "$rate")" --tariffs nobody-reads/tariffs.csv \
     --cdrs other.csv --bills locked/run.bills --rejects locked/run.rejects >/dev/null 2>run.err
   status=$?
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs other.csv --bills other.bills --rejects other.rejects >/dev/null 2>&1
