@@ -225,8 +225,8 @@ if [ ${#emulator[@]} -eq 0 ]; then
     rm -f "$label".*
     args=(--tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$label.bills" --rejects "$label.rejects"
       --report "$label.report" --journal "$label.journal")
-    LD_PRELOAD=$fail_on_reread FAIL_FILE=$work/big.csv FAIL_FROM=3000000 \
-      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "$rate" "${args[@]}" 2>"$label.err"
+    preloading "$fail_on_reread"
+    "${preload[@]}" FAIL_FILE="$work/big.csv" FAIL_FROM=3000000 "$rate" "${args[@]}" 2>"$label.err"
     status=$?
     [ "$status" = 2 ] || fail "$label: status $status, not 2: $(tail -n 2 "$label.err")"
     stopped_at=$(sed -En 's/^kavren-rate: big\.csv: cannot read: Input\/output error; rating stopped at record ([0-9]+)$/\1/p' "$label.err")

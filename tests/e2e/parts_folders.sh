@@ -128,8 +128,8 @@ paused() {
   local label=$1 mark=$2 file=$3 call=$4 count=$5
   shift 5
   rm -f "$mark"
-  env LD_PRELOAD="$on_file_call" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
-    ON_FILE="$file" ON_CALL="$call" ON_COUNT="$count" ON_DO=pause ON_MARK="$mark" "$@" >/dev/null 2>paused.err &
+  preloading "$on_file_call"
+  "${preload[@]}" ON_FILE="$file" ON_CALL="$call" ON_COUNT="$count" ON_DO=pause ON_MARK="$mark" "$@" >/dev/null 2>paused.err &
   pid=$!
   waits "$mark" "$pid" || { fail "$label: never paused: $(cat paused.err)"; return 1; }
 }

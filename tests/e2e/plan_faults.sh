@@ -116,8 +116,8 @@ if [ ${#emulator[@]} -eq 0 ]; then
     rm -rf parts growing.csv.grown
     cp -p big.csv growing.csv
     big_size=$(stat -c %s big.csv)
-    LD_PRELOAD=$grow_on_read GROW_FILE=$work/growing.csv GROW_BYTES=$'LATE000001,60,02,\n' \
-      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    preloading "$grow_on_read"
+    "${preload[@]}" GROW_FILE="$work/growing.csv" GROW_BYTES=$'LATE000001,60,02,\n' \
       "$rate" plan --tariffs "$tariffs" --cdrs growing.csv --shards 3 --parts parts --jobs "$jobs" >plan.out 2>plan.err
     status=$?
     [ -e growing.csv.grown ] || fail "grown during the plan, --jobs $jobs: the file never grew"

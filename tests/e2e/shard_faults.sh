@@ -120,10 +120,10 @@ changed_after_check() {
   cp "$part" saved.part
   mkdir -p out && rm -f out/* changed.mark
   echo "an old report" >out/m.out
+  preloading "$on_file_call"
   parts_at=$folder refused "changed-after-check, $how" \
     "$part: changed while the merge copied it: not as shard 1's finished journal left it" out \
-    env LD_PRELOAD="$on_file_call" ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
-    ON_FILE="$(realpath "$part")" ON_CALL=open ON_COUNT=2 ON_DO="$how" \
+    "${preload[@]}" ON_FILE="$(realpath "$part")" ON_CALL=open ON_COUNT=2 ON_DO="$how" \
     ON_OFFSET="$at" ON_BYTE=9 ON_MARK="$work/changed.mark"
   [ -e changed.mark ] && ! cmp -s "$part" saved.part ||
     fail "changed-after-check, $how: the fixture did not change the part behind its last write"

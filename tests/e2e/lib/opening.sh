@@ -16,6 +16,14 @@ lib=$(dirname "${BASH_SOURCE[0]}")
 read -ra emulator <<<"${TARGET_EMULATOR:-}"
 source "$lib/runtime_warnings.sh"
 failures=0
+# `preloading LIBRARY`: sets `preload` to the words that put a test's
+# fixture before a command ("${preload[@]}" NAME=VALUE... COMMAND...), beside
+# the sanitizer's runtime where it is built in (which would otherwise refuse
+# a library ahead of it). Words, not a function, so that a command started
+# in the background is the program itself. An emulator does not take it.
+preloading() {
+  preload=(env LD_PRELOAD="$1" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+}
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 enter_work_folder() {
   work=$(mktemp -d) || exit 2
