@@ -10,8 +10,8 @@
 namespace kavren_rate {
 
 bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
-                cdr_sink on_row, void* context, input_problems& problems, input_digest& digest, int& read_error) {
-    input_source source{nullptr, &digest, file.delimiter};
+                cdr_sink on_row, void* context, input_problems& problems, input_digest* digest, int& read_error) {
+    input_source source{nullptr, digest, file.delimiter};
     source.fd = file.fd;
     source.offset = begin;
     source.end = end;
@@ -98,7 +98,7 @@ bool read_rows_again(const piece_map& map, std::uint64_t first, std::uint64_t co
         input_digest digest;
         input_problems problems;
         int read_error = 0;
-        read_piece(map.file, piece->begin, piece->end, 0, keep_wanted_row, &to, problems, digest, read_error);
+        read_piece(map.file, piece->begin, piece->end, 0, keep_wanted_row, &to, problems, &digest, read_error);
         if (read_error != 0) {
             if (describe_change(*map.file.path, map.file.fd, *map.status, how, sizeof how)) {
                 say_changed(map, how, first);

@@ -42,12 +42,14 @@ struct cdr_file {
 };
 
 // A piece read with the first pass's readers: its rows handed to `on_row`,
-// its bytes digested into `digest` as they are read, `lines_before` the
+// its bytes digested into `digest` as they are read (none when it is
+// null: a sweep reads the bytes once and has nothing to compare them
+// with), `lines_before` the
 // lines before it (for the problems' lines). False when the walk stopped at
 // a CSV error; `read_error` is the errno of a read that failed, else 0.
 // Runs where the piece is read: a worker, in either pass.
 bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
-                cdr_sink on_row, void* context, input_problems& problems, input_digest& digest, int& read_error);
+                cdr_sink on_row, void* context, input_problems& problems, input_digest* digest, int& read_error);
 
 // What changed in the file since `was` was taken, as a message says it ("it
 // grew from A to B bytes", "it was written to", "its name now leads to

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quote_scan.h"
+#include "shared/shared_block.h"
 
 namespace kavren_rate {
 
@@ -156,6 +157,9 @@ struct row_layout {
         std::uint8_t width = 0;
     };
     std::size_t least_fields = 1;  // fewer, and a column is missing
+    // The header is id,duration,call_type,surcharge_flag and no more, as
+    // most files are: their lines go by sweep_usual_line() first.
+    bool usual_order = false;
     place places[places_held];
 };
 
@@ -186,7 +190,7 @@ inline constexpr auto low_bytes = [] {
 
 // Bytes a sweep may read past the end of what it is given (never using
 // them): its buffer holds that many more.
-constexpr std::size_t sweep_overread = sizeof(byte_word);
+constexpr std::size_t sweep_overread = 32;
 
 // A number field as parse_decimal() reads it, of 1 to 19 digits, into its
 // place: false if it is none, or too large for its place. Its first word
@@ -227,6 +231,74 @@ constexpr std::size_t sweep_overread = sizeof(byte_word);
     if (size < place.least || size > place.width) return false;
     copy_short(row + place.offset, from, size);
     return true;
+}
+
+// The longest line sweep_usual_line() takes, line end included: an id of
+// ten bytes, eight digits, the type, the flag and CR LF, with their delimiters.
+constexpr std::size_t usual_line_bound = 10 + 1 + 8 + 1 + 2 + 1 + 1 + 2;
+static_assert(usual_line_bound <= 32 && usual_line_bound <= plain_line_bound);
+
+// A line of a file whose header is the usual id,duration,call_type,
+// surcharge_flag, when it is plainly good (as sweep_plain_line() says)
+// and short: an id of up to ten bytes, a duration of one to eight digits,
+// the type's two bytes, a flag of none or one, and the line end, all
+// within usual_line_bound bytes. Its whole row is written, padding too,
+// and its line end returned. Any other line is nullptr, `row` part
+// written: sweep_plain_line() decides about it. The line's first 32 bytes
+// are looked at together, so the places of its first four delimiters or
+// other stops decide; it reads up to sweep_overread bytes past `end`.
+[[gnu::always_inline]] inline const char* sweep_usual_line(const char* begin, const char* end, char delimiter,
+                                                           std::uint8_t* row) {
+    namespace cdr = kavren::cdr_row;
+    sixteen_bytes head, tail;
+    std::memcpy(&head, begin, sizeof head);
+    std::memcpy(&tail, begin + 16, sizeof tail);
+    // A field ends at a delimiter, or at a quote, a blank, a line end or
+    // another byte below a quote (as in sweep_plain_line()).
+    const auto stops = [delimiter](sixteen_bytes bytes) {
+        return bits_of((bytes == static_cast<unsigned char>(delimiter)) | (bytes <= '"'));
+    };
+    const auto room = static_cast<std::size_t>(end - begin);
+    std::uint64_t at = stops(head) | std::uint64_t{stops(tail)} << 16;
+    if (room < 32) at &= (std::uint64_t{1} << room) - 1;
+    at |= std::uint64_t{1} << 32;  // none: a place no field reaches
+    const auto id_end = static_cast<unsigned>(std::countr_zero(at));
+    at &= at - 1;
+    const auto duration_end = static_cast<unsigned>(std::countr_zero(at));
+    at &= at - 1;
+    const auto type_end = static_cast<unsigned>(std::countr_zero(at));
+    at &= at - 1;
+    const auto line_end = static_cast<unsigned>(std::countr_zero(at));
+    const unsigned digits = duration_end - id_end - 1;
+    // Sizes first, so that every place read is one of the line's.
+    if (id_end > cdr::id_width || digits - 1 >= 8 || type_end - duration_end != 1 + cdr::call_type_width ||
+        line_end - type_end > 2 || begin[id_end] != delimiter || begin[duration_end] != delimiter ||
+        begin[type_end] != delimiter) {
+        return nullptr;
+    }
+    const char* const stop = begin + line_end;
+    if (*stop != '\n' && (*stop != '\r' || stop + 1 == end)) return nullptr;
+    byte_word digit_bytes = load_word(begin + id_end + 1);
+    if constexpr (std::endian::native == std::endian::big) digit_bytes = __builtin_bswap64(digit_bytes);
+    std::uint64_t duration = 0;
+    if (!eight_digits_value(digit_bytes, digits, duration)) return nullptr;
+    // The id padded with spaces, and the text fields of no column's after
+    // it spaces, as the blank row has them.
+    constexpr sixteen_bytes places = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    constexpr sixteen_bytes spaces = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    const auto in_id = reinterpret_cast<sixteen_bytes>(places < static_cast<unsigned char>(id_end));
+    const sixteen_bytes id = (head & in_id) | (spaces & ~in_id);
+    static_assert(cdr::id_offset == 0 && cdr::duration.offset >= 32 && cdr::duration.offset <= 48);
+    std::memcpy(row, &id, sizeof id);
+    std::memcpy(row + 16, &spaces, sizeof spaces);
+    std::memcpy(row + cdr::duration.offset - 16, &spaces, sizeof spaces);
+    auto duration_bytes = static_cast<std::uint32_t>(duration);
+    if constexpr (std::endian::native == std::endian::little) duration_bytes = __builtin_bswap32(duration_bytes);
+    static_assert(cdr::duration.width == 4);
+    std::memcpy(row + cdr::duration.offset, &duration_bytes, sizeof duration_bytes);
+    std::memcpy(row + cdr::call_type_offset, begin + duration_end + 1, cdr::call_type_width);
+    row[cdr::surcharge_flag_offset] = line_end - type_end == 2 ? static_cast<std::uint8_t>(begin[type_end + 1]) : ' ';
+    return stop;
 }
 
 // The line that starts at `begin`, when it is plainly good: it ends (in
@@ -283,9 +355,15 @@ template <std::size_t RowSize, typename Take>
                                                 const row_layout& layout, const std::array<std::uint8_t, RowSize>& blank,
                                                 std::array<std::uint8_t, RowSize>& row, std::size_t& line, Take& take) {
     for (;;) {
-        row = blank;
-        const char* const stop = sweep_plain_line(at, end, delimiter, layout, row.data());
-        if (stop == nullptr) return at;
+        const char* stop = nullptr;
+        if constexpr (RowSize == kavren::cdr_row::size) {
+            if (layout.usual_order) stop = sweep_usual_line(at, end, delimiter, row.data());
+        }
+        if (stop == nullptr) {
+            row = blank;
+            stop = sweep_plain_line(at, end, delimiter, layout, row.data());
+            if (stop == nullptr) return at;
+        }
         at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
         if (!take(++line, row) || at == end) return at;
     }

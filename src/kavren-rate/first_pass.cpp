@@ -572,7 +572,7 @@ task_reply check_piece(const crew& c, const pass_input& in, const task& t) {
         input_digest digest;
         int read_error = 0;
         const std::uint64_t before = to.records;
-        good = read_piece(file, begin, end, lines_before, spool_row, &to, problems, digest, read_error);
+        good = read_piece(file, begin, end, lines_before, spool_row, &to, problems, &digest, read_error);
         if (read_error != 0) {
             cannot_read(in, read_error);
             return false;

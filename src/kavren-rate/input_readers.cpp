@@ -620,6 +620,11 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             place.least = col.kind == column_kind::exact_text ? place.width : 0;
             if (col.kind != column_kind::number) std::memset(sweep.blank.data() + col.offset, ' ', col.width);
         }
+        // The usual columns, in their usual order, and no others.
+        sweep.layout.usual_order = source.usual_order_lines && &columns[0] == &cdr_columns[0] && header_width == 4;
+        for (std::size_t c = 0; c < 4 && sweep.layout.usual_order; ++c) {
+            sweep.layout.usual_order = position_of[c] == static_cast<int>(c);
+        }
         sweep.row = sweep.blank;
         sweep.ready = true;
     };

@@ -59,6 +59,7 @@ struct input_source {
     char delimiter = ',';  // CSV only
     bool plain_lines = true;  // CSV: lines without quotes split without libcsv (csv_lines.h)
     bool swept_lines = true;  // with it: good ones checked straight into their rows, not split first
+    bool usual_order_lines = true;  // with it: those of the usual columns by a sweep of their own
     bool read_failed = false;
     int read_errno = 0;
     int fd = -1;

@@ -10,6 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavren_rate {
 
@@ -89,6 +94,24 @@ inline const char* find_line_end_or_quote(const char* at, const char* end) {
 }
 
 // ---- Sixteen bytes in a vector ---------------------------------------------
+
+// Sixteen bytes, as the lanes of a vector.
+using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
+
+// A comparison's result: a byte of ones for each byte that compared true.
+using sixteen_hits = decltype(std::declval<sixteen_bytes>() == std::declval<sixteen_bytes>());
+
+// A bit for each of the sixteen bytes that compared true, the first
+// byte's the lowest.
+[[gnu::always_inline]] inline unsigned bits_of(sixteen_hits hit) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hit)));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; ++i) bits |= (hit[i] != 0 ? 1u : 0u) << i;
+    return bits;
+#endif
+}
 
 // A piece's quote bytes and line ends, as its bytes are read. Lines end in
 // LF, CRLF or a lone CR: a CR is a line end unless an LF follows it, and a

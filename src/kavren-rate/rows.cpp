@@ -5,10 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "quote_scan.h"
 #include "shared/fixed_digits.h"
 
 namespace kavren_rate {
@@ -62,24 +59,6 @@ struct csv_row {
 // piece writes over that. The room a row may take with what it writes past
 // its end:
 constexpr std::size_t row_room = 128;
-
-// Sixteen bytes whose first few are a text field; the rest may be anything.
-using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
-
-// A comparison's result: a byte of ones for each byte that compared true.
-using sixteen_hits = decltype(std::declval<sixteen_bytes>() == std::declval<sixteen_bytes>());
-
-// A bit for each of the sixteen bytes that compared true, the first
-// byte's the lowest.
-[[gnu::always_inline]] inline unsigned bits_of(sixteen_hits hit) {
-#if defined(__SSE2__)
-    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hit)));
-#else
-    unsigned bits = 0;
-    for (unsigned i = 0; i < 16; ++i) bits |= (hit[i] != 0 ? 1u : 0u) << i;
-    return bits;
-#endif
-}
 
 // The leading zeros of the nine digits at `First` of sixteen bytes: how
 // many of their first eight are '0' before one that is not.

@@ -273,10 +273,9 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             stop = std::min(piece->end, piece->begin + (to - piece->first_record) * kavren::cdr_row::size);
         }
         swept_rows swept{&shared, rows + (from - first), end - from};
-        input_digest unused;
         int read_error = 0;
         const std::size_t found = problems.count;
-        walk_goes_on = read_piece(file, at, stop, lines, keep_swept_row, &swept, problems, unused, read_error);
+        walk_goes_on = read_piece(file, at, stop, lines, keep_swept_row, &swept, problems, nullptr, read_error);
         if (read_error != 0) {
             cannot_read(in, read_error);
             return false;

@@ -1,6 +1,8 @@
 // CSV lines without quotes are swept straight into their rows when they
 // are plainly good, else split in place; the others are walked by libcsv:
 // all three ways must give every file the same rows and the same problems,
+// and the sweep of the lines of a file in the usual column order must give
+// what the general sweep gives,
 // in the same order, on the same lines, read in one stream or from a
 // record boundary inside the file, as the workers' pieces read it.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,14 +34,18 @@ struct reading {
 };
 
 // How a reader takes the lines without quotes.
-enum class way { by_libcsv, split, swept };
+// `swept_generally`: swept, without the usual column order's own sweep.
+enum class way { by_libcsv, split, swept, swept_generally };
 
 void take_lines(input_source& source, way how) {
     source.plain_lines = how != way::by_libcsv;
-    source.swept_lines = how == way::swept;
+    source.swept_lines = how == way::swept || how == way::swept_generally;
+    source.usual_order_lines = how == way::swept;
 }
 
-const char* name_of(way how) { return how == way::by_libcsv ? "libcsv" : how == way::split ? "split" : "swept"; }
+const char* name_of(way how) {
+    return how == way::by_libcsv ? "libcsv" : how == way::split ? "split" : how == way::swept ? "swept" : "swept generally";
+}
 
 void keep_row(const cdr_bytes& row, void* into) {
     static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(row.data()), row.size());
@@ -107,14 +114,14 @@ void expect_same_every_way(const std::string& text) {
     for (const char delimiter : {',', ';', '\t', ' '}) {
         for (const bool tariffs : {false, true}) {
             const reading by_libcsv = read_stream(text, tariffs, delimiter, way::by_libcsv);
-            for (const way how : {way::split, way::swept}) {
+            for (const way how : {way::split, way::swept, way::swept_generally}) {
                 ASSERT_EQ(read_stream(text, tariffs, delimiter, how), by_libcsv)
                     << name_of(how) << ", delimiter '" << shown(std::string(1, delimiter)) << "' "
                     << (tariffs ? "tariffs " : "cdrs ") << shown(text);
             }
         }
         const reading by_libcsv = read_ranges(text, delimiter, way::by_libcsv);
-        for (const way how : {way::split, way::swept}) {
+        for (const way how : {way::split, way::swept, way::swept_generally}) {
             ASSERT_EQ(read_ranges(text, delimiter, how), by_libcsv)
                 << "in ranges, " << name_of(how) << ", delimiter '" << shown(std::string(1, delimiter)) << "' "
                 << shown(text);
@@ -123,6 +130,7 @@ void expect_same_every_way(const std::string& text) {
 }
 
 const std::string cdr_header = "id,duration,call_type,surcharge_flag,text_b\n";
+const std::string usual_header = "id,duration,call_type,surcharge_flag\n";
 const std::string tariff_header = "code,text,base_rate,included_minutes,overage_rate,surcharge_rate,flat_charge,volume_rate\n";
 
 TEST(CsvLines, TrickyLinesReadTheSameEveryWay) {
@@ -151,6 +159,7 @@ TEST(CsvLines, TrickyLinesReadTheSameEveryWay) {
     };
     for (const char* line : lines) {
         expect_same_every_way(cdr_header + line);
+        expect_same_every_way(usual_header + line);
         expect_same_every_way("\xEF\xBB\xBF" + cdr_header + line);
         expect_same_every_way(tariff_header + line);
     }
@@ -178,6 +187,7 @@ TEST(CsvLines, TrickyLinesReadTheSameEveryWay) {
                                  ",1,01,\x7f\n", "!,#,\x21\x23,\n"}) {
             expect_same_every_way(cdr_header + id + rest);
             expect_same_every_way(cdr_header + id + rest + "B,10,01,Y\n");
+            expect_same_every_way(usual_header + id + rest + "B,10,01,Y\n");
         }
     }
     expect_same_every_way(cdr_header + long_field + "\n" + std::string(5000, 'A') + "\n");
@@ -209,6 +219,7 @@ TEST(CsvLines, RandomFilesReadTheSameEveryWay) {
             text += pick < std::size(pieces) ? std::string(pieces[pick]) : std::string(random() % 140, 'z');
         }
         expect_same_every_way(text);
+        if (file % 2 == 0) expect_same_every_way(usual_header + text.substr(cdr_header.size()));
         if (HasFatalFailure()) return;
     }
 }
@@ -322,6 +333,64 @@ TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
     }
 }
 
+// The usual column order's own sweep takes only lines that the general
+// sweep takes, into the same rows with the same line ends, and takes all
+// of them with durations of up to eight digits: a table of lines made of
+// fields of every kind about their bounds, each cut by the end of the
+// bytes at every place, with any bytes after the end.
+TEST(CsvLines, TheUsualOrdersSweepGivesTheGeneralSweepsRows) {
+    namespace cdr_row = kavren::cdr_row;
+    row_layout layout;
+    layout.places[0] = {false, cdr_row::id_offset, 0, cdr_row::id_width};
+    layout.places[1] = {true, cdr_row::duration.offset, 0, cdr_row::duration.width};
+    layout.places[2] = {false, cdr_row::call_type_offset, cdr_row::call_type_width, cdr_row::call_type_width};
+    layout.places[3] = {false, cdr_row::surcharge_flag_offset, 0, 1};
+    layout.least_fields = 4;
+    layout.usual_order = true;
+    const char* const ids[] = {"", "A", "ABC0000001", "ABCDEFGHIJ", "ABCDEFGHIJK", "A B", "\xff\x80", "A\"", "!#"};
+    const char* const durations[] = {"",         "0",          "7",     "12345678", "99999999", "00000000", "123456789",
+                                     "00000001", "4294967295", "1x",    "1 ",       " 1",       "1/",       ":1",
+                                     "4294967296", "1\x80"};
+    const char* const types[] = {"01", "1", "011", "0\"", "\x80\xff", "  "};
+    const char* const flags[] = {"", "Y", "YY", " ", "\x01", "\""};
+    const char* const ends[] = {"\n", "\r\n", "\r", "\rX", ";\n", ",\n", ",Z\n", "\t\n", ""};
+    std::size_t taken = 0;
+    for (const char delimiter : {',', ';', '\t'}) {
+        const std::string d(1, delimiter);
+        for (const char* id : ids) {
+            for (const char* duration : durations) {
+                for (const char* type : types) {
+                    for (const char* flag : flags) {
+                        for (const char* end : ends) {
+                            const std::string line = std::string(id) + d + duration + d + type + d + flag + end;
+                            for (const char after : {'\n', ',', 'x'}) {
+                                const std::string bytes = line + std::string(sweep_overread, after);
+                                for (std::size_t size = 0; size <= line.size(); ++size) {
+                                    cdr_bytes general, usual;
+                                    kavren::clear_cdr_row(general.data());
+                                    usual.fill(0xAA);
+                                    const char* const begin = bytes.data();
+                                    const char* const by_general = sweep_plain_line(begin, begin + size, delimiter, layout, general.data());
+                                    const char* const by_usual = sweep_usual_line(begin, begin + size, delimiter, usual.data());
+                                    const std::string label = shown(line) + " in " + std::to_string(size) + " bytes";
+                                    if (by_usual != nullptr) {
+                                        ++taken;
+                                        ASSERT_EQ(by_usual, by_general) << label;
+                                        ASSERT_EQ(usual, general) << label;
+                                    } else if (by_general != nullptr) {
+                                        ASSERT_GT(std::strlen(duration), 8u) << label;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 1000u);
+}
+
 // The readers read a file in chunks of a mebibyte: a line cut by a
 // chunk's end, at every place (between a CR and its LF too), is read as
 // one line every way.
@@ -333,9 +402,12 @@ TEST(CsvLines, LinesCutByAReadReadTheSameEveryWay) {
         while (text.size() + filler.size() <= want) text += filler;
         text += std::string(want - text.size(), 'A') + ",1,01,Y\r\n";  // a line about the chunk's end
         text += "B,12345678,02,\r\nC,x,03,Y\r\nD,7,01,\r";
-        const reading by_libcsv = read_stream(text, false, ',', way::by_libcsv);
-        ASSERT_EQ(read_stream(text, false, ',', way::swept), by_libcsv) << "cut " << cut;
-        ASSERT_EQ(read_ranges(text, ',', way::swept), read_ranges(text, ',', way::by_libcsv)) << "cut " << cut;
+        for (const std::string& header : {cdr_header, usual_header}) {
+            text.replace(0, text.find('\n') + 1, header);
+            const reading by_libcsv = read_stream(text, false, ',', way::by_libcsv);
+            ASSERT_EQ(read_stream(text, false, ',', way::swept), by_libcsv) << "cut " << cut;
+            ASSERT_EQ(read_ranges(text, ',', way::swept), read_ranges(text, ',', way::by_libcsv)) << "cut " << cut;
+        }
     }
 }
 
