@@ -102,14 +102,24 @@ using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
 using sixteen_hits = decltype(std::declval<sixteen_bytes>() == std::declval<sixteen_bytes>());
 
 // A bit for each of the sixteen bytes that compared true, the first
-// byte's the lowest.
+// byte's the lowest, from the vector's two words: each byte's top bit
+// moved to its place by one multiplication (no two products overlap).
+[[gnu::always_inline]] inline unsigned bits_by_words(sixteen_hits hit) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    const auto gather = [](std::uint64_t half) {
+        if constexpr (std::endian::native == std::endian::big) half = __builtin_bswap64(half);
+        return static_cast<unsigned>(((half & 0x8080808080808080u) >> 7) * 0x0102040810204080u >> 56);
+    };
+    return gather(halves[0]) | gather(halves[1]) << 8;
+}
+
+// The same, by the machine's own instruction where it has one.
 [[gnu::always_inline]] inline unsigned bits_of(sixteen_hits hit) {
 #if defined(__SSE2__)
     return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hit)));
 #else
-    unsigned bits = 0;
-    for (unsigned i = 0; i < 16; ++i) bits |= (hit[i] != 0 ? 1u : 0u) << i;
-    return bits;
+    return bits_by_words(hit);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "record_edges.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "input_readers.h"
 #include "io.h"
@@ -64,8 +65,57 @@ bool record_start(int fd, std::uint64_t at, std::uint64_t size, bool inside, std
     return true;
 }
 
+namespace {
+
+// The bits of 64 bytes from `at` that `test` flags in each sixteen, the
+// first byte's the lowest.
+template <typename Test>
+[[gnu::always_inline]] inline std::uint64_t bits_of_64(const char* at, Test test) {
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        sixteen_bytes here;
+        std::memcpy(&here, at + 16 * i, sizeof here);
+        bits |= std::uint64_t{bits_of(test(here))} << (16 * i);
+    }
+    return bits;
+}
+
+// The records of the blocks of 64 bytes from `p` (at byte `offset` of the
+// file) that hold no quote, CR, blank or other byte below a quote but LFs,
+// outside quotes, each ending no record that the search stops at (its
+// `target`-th, or one that ends at or past `enough`): each LF ends a line,
+// and a record when the byte before it is not an LF (`content` says
+// whether the bytes before `p` since the last line end are a record's).
+// Returns where the first other block starts.
+const char* count_plain_blocks(const char* p, const char* last, std::uint64_t offset, std::uint64_t enough,
+                               std::uint64_t target, record_count& count, bool& content) {
+    std::uint64_t records = count.records, line_ends = count.line_ends;
+    bool within = content;
+    const char* const start = p;
+    for (; last - p >= 64 && offset + static_cast<std::uint64_t>(p - start) + 64 < enough; p += 64) {
+        const std::uint64_t ends = bits_of_64(p, [](sixteen_bytes b) { return b == '\n'; });
+        const std::uint64_t low = bits_of_64(p, [](sixteen_bytes b) { return b <= '"'; });
+        if ((low & ~ends) != 0) break;
+        // Bits counted one by one: a few a block, where the machine may have
+        // no instruction that counts them.
+        std::uint64_t lines = 0, empty = 0;
+        for (std::uint64_t e = ends; e != 0; e &= e - 1) ++lines;
+        for (std::uint64_t e = ends & (ends << 1 | (within ? 0u : 1u)); e != 0; e &= e - 1) ++empty;
+        if (records + lines - empty >= target) break;
+        records += lines - empty;
+        line_ends += lines;
+        within = (ends >> 63) == 0;  // no blanks: the bytes after the last LF are content
+    }
+    count.records = records;
+    count.line_ends = line_ends;
+    content = within;
+    return p;
+}
+
+}  // namespace
+
 bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
-                   std::uint64_t target, record_count& count, std::uint64_t enough) {
+                   std::uint64_t target, record_count& count, std::uint64_t enough, bool by_blocks) {
     count = record_count{};
     count.stop = end;
     static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
@@ -96,6 +146,10 @@ bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t
         const char* const first = bytes;
         const char* const last = bytes + got;
         for (const char* p = first; p < last;) {
+            if (by_blocks && !cr && !inside) {
+                p = count_plain_blocks(p, last, at + static_cast<std::uint64_t>(p - first), enough, target, count, content);
+                if (p == last) break;
+            }
             if (cr) {
                 cr = false;
                 if (*p != '\n' && line_end(at + static_cast<std::uint64_t>(p - first))) return true;

@@ -42,9 +42,11 @@ constexpr std::uint64_t every_record = ~std::uint64_t{0};
 // blanks (spaces, and tabs unless they are the delimiter), since the walk
 // passes over blank lines. Stops after the `target`-th record, or after the
 // first record that ends at or past byte `enough`. False at a read error
-// (errno says which).
+// (errno says which). `by_blocks`: bytes without quotes or CRs are
+// counted sixteen at a time (false only to test that it counts the same).
 bool count_records(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t size, char delimiter,
-                   std::uint64_t target, record_count& count, std::uint64_t enough = every_record);
+                   std::uint64_t target, record_count& count, std::uint64_t enough = every_record,
+                   bool by_blocks = true);
 
 // Where each piece of a CSV file starts, from the quote bytes and line ends
 // counted in each piece and the lines before the first: a quote byte opens

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -88,6 +89,26 @@ TEST(QuoteScan, FindsTheFirstLineEndOrQuoteAtEveryOffset) {
                 ASSERT_EQ(static_cast<std::size_t>(found - bytes.data()), expected) << from << " to " << to;
             }
         }
+    }
+}
+
+// The bits of a comparison of sixteen bytes, by the machine's instruction
+// and by words, are one bit a byte in the bytes' order: every byte alone,
+// and random mixes.
+TEST(QuoteScan, BitsOfSixteenComparedBytesAreInTheBytesOrder) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        unsigned char bytes[16];
+        unsigned expected = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+            const bool hit = round < 16 ? i == static_cast<unsigned>(round) : random() % 2 == 0;
+            bytes[i] = hit ? 'q' : static_cast<unsigned char>(random() % 256 == 'q' ? 'r' : random() % 256);
+            if (bytes[i] == 'q') expected |= 1u << i;
+        }
+        sixteen_bytes v;
+        std::memcpy(&v, bytes, sizeof v);
+        ASSERT_EQ(bits_of(v == 'q'), expected) << round;
+        ASSERT_EQ(bits_by_words(v == 'q'), expected) << round;
     }
 }
 
