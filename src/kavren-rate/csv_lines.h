@@ -238,6 +238,14 @@ constexpr std::size_t sweep_overread = 32;
 constexpr std::size_t usual_line_bound = 10 + 1 + 8 + 1 + 2 + 1 + 1 + 2;
 static_assert(usual_line_bound <= 32 && usual_line_bound <= plain_line_bound);
 
+// Sixteen bytes of ones, then sixteen zeros: the sixteen from 16 - N on
+// have ones in their first N bytes alone (an id of N bytes).
+inline constexpr std::array<unsigned char, 32> usual_id_bytes = [] {
+    std::array<unsigned char, 32> bytes{};
+    for (std::size_t i = 0; i < 16; ++i) bytes[i] = 0xFF;
+    return bytes;
+}();
+
 // A line of a file whose header is the usual id,duration,call_type,
 // surcharge_flag, when it is plainly good (as sweep_plain_line() says)
 // and short: an id of up to ten bytes, a duration of one to eight digits,
@@ -284,9 +292,9 @@ static_assert(usual_line_bound <= 32 && usual_line_bound <= plain_line_bound);
     if (!eight_digits_value(digit_bytes, digits, duration)) return nullptr;
     // The id padded with spaces, and the text fields of no column's after
     // it spaces, as the blank row has them.
-    constexpr sixteen_bytes places = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     constexpr sixteen_bytes spaces = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    const auto in_id = reinterpret_cast<sixteen_bytes>(places < static_cast<unsigned char>(id_end));
+    sixteen_bytes in_id;
+    std::memcpy(&in_id, usual_id_bytes.data() + 16 - id_end, sizeof in_id);
     const sixteen_bytes id = (head & in_id) | (spaces & ~in_id);
     static_assert(cdr::id_offset == 0 && cdr::duration.offset >= 32 && cdr::duration.offset <= 48);
     std::memcpy(row, &id, sizeof id);
