@@ -43,6 +43,13 @@ bool take_console() {
     return true;
 }
 
+void draw_progress(std::uint64_t records, unsigned percent) {
+    std::fprintf(stderr, "\rkavren-rate: %llu records rated, %u%% of the input", static_cast<unsigned long long>(records),
+                 percent);
+}
+
+void end_progress() { std::fputc('\n', stderr); }
+
 void say_closing_line(int report_fd, const char* closing, std::size_t size) {
     if (isatty(report_fd) == 1) return;
     struct stat report {}, error {};

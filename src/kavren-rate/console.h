@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kavren_rate {
 
@@ -13,10 +14,17 @@ namespace kavren_rate {
 // runtime has started.
 bool take_console();
 
+// The progress count on a terminal, drawn again in place: the records
+// rated so far and how far through the input they reach, in percent;
+// neither needs the input's count of records ahead.
+void draw_progress(std::uint64_t records, unsigned percent);
+// The progress count's line ended: it stays, and what follows starts below.
+void end_progress();
+
 // The closing line said on standard error too, once the report holds it
-// (on `report_fd`, or -1 for a named file closed since), unless the report is on a terminal or is
-// standard error's own file (2>&1): a batch job's log, like a terminal,
-// shows how the run ended beside its messages.
+// (on `report_fd`, or -1 for a named file closed since), unless the
+// report is on a terminal or is standard error's own file (2>&1): a batch
+// job's log, like a terminal, shows how the run ended beside its messages.
 void say_closing_line(int report_fd, const char* closing, std::size_t size);
 
 // A hint to try a lower --jobs, after a message whose error (errno) says
