@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,23 @@ bool take_console() {
     std::setvbuf(error, nullptr, _IONBF, 0);
     stderr = error;
     return true;
+}
+
+void draw_progress(std::uint64_t records, unsigned percent) {
+    std::fprintf(stderr, "\rkavren-rate: %llu records rated, %u%% of the input", static_cast<unsigned long long>(records),
+                 percent);
+}
+
+void end_progress() { std::fputc('\n', stderr); }
+
+void say_closing_line(int report_fd, const char* closing, std::size_t size) {
+    if (isatty(report_fd) == 1) return;
+    struct stat report {}, error {};
+    if (fstat(report_fd, &report) == 0 && fstat(STDERR_FILENO, &error) == 0 && report.st_dev == error.st_dev &&
+        report.st_ino == error.st_ino) {
+        return;
+    }
+    std::fwrite(closing, 1, size, stderr);
 }
 
 const char* lower_jobs_hint(int error, unsigned workers) {

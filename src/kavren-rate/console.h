@@ -5,11 +5,27 @@
 // keeps the reason of a failed write for the run to stop on.)
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kavren_rate {
 
 // Puts the stream in place of the C library's stderr. Called once the
 // runtime has started.
 bool take_console();
+
+// The progress count on a terminal, drawn again in place: the records
+// rated so far and how far through the input they reach, in percent;
+// neither needs the input's count of records ahead.
+void draw_progress(std::uint64_t records, unsigned percent);
+// The progress count's line ended: it stays, and what follows starts below.
+void end_progress();
+
+// The closing line said on standard error too, once the report holds it
+// (on `report_fd`, or -1 for a named file closed since), unless the
+// report is on a terminal or is standard error's own file (2>&1): a batch
+// job's log, like a terminal, shows how the run ended beside its messages.
+void say_closing_line(int report_fd, const char* closing, std::size_t size);
 
 // A hint to try a lower --jobs, after a message whose error (errno) says
 // that a run of `workers` workers lacks descriptors, processes or memory,

@@ -20,6 +20,7 @@
 
 #include "cdr_identity.h"
 #include "closing_line.h"
+#include "console.h"
 #include "file_guard.h"
 #include "io.h"
 #include "journal.h"
@@ -602,6 +603,7 @@ int merge(const merge_options& opts) {
             return exit_unusable;
         }
     }
+    say_closing_line(opts.report_path.empty() ? STDOUT_FILENO : -1, closing, closing_size);
     say_record_facts(sum);
     return status;
 }

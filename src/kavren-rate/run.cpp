@@ -196,14 +196,6 @@ bool standard_output_durable(run_outputs& out) {
     return out.journal == nullptr || out.report.bound || make_durable_if_regular(out.report);
 }
 
-// The closing line said on standard error too, where the progress count
-// stood (a terminal), when the report goes elsewhere: the operator sees
-// how the run ended, not only the count of records.
-void say_closing_on_terminal(const output_file& report, const char* closing, std::size_t size) {
-    if (isatty(STDERR_FILENO) != 1 || (report.fd == STDOUT_FILENO && isatty(STDOUT_FILENO) == 1)) return;
-    std::fwrite(closing, 1, size, stderr);
-}
-
 // The end of a run that rated its last record: the closing line, which
 // counts the whole job, written after the report; only once it is written
 // does the run count as finished, and with a journal the finished entry
@@ -244,7 +236,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_outputs(out, report_named)) return exit_unusable;
-    say_closing_on_terminal(out.report, closing, size);
+    say_closing_line(out.report.fd, closing, size);
     say_record_facts(out.done);
     return status;
 }
@@ -363,7 +355,7 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
             return exit_unusable;
         }
     }
-    say_closing_on_terminal(out.report, closing, size);
+    say_closing_line(out.report.fd, closing, size);
     say_record_facts(out.done);
     return status;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "record_edges.h"
 #include "shared_state.h"
 #include "stop_signals.h"
@@ -94,10 +95,25 @@ bool take_sweep_problems(sweep_findings& found, const char* at, const sweep_valu
     return !found.walk_ended;
 }
 
-void show_progress(const rating_plan& plan) {
-    std::fprintf(stderr, "\rkavren-rate: %llu of %llu records", static_cast<unsigned long long>(plan.out->done.records_done),
-                 static_cast<unsigned long long>(plan.records));
+// How far through the input the records done reach, in percent: for a
+// file, the bytes of the pieces wholly done; for a stream, the records of
+// its spool.
+unsigned percent_of_input(const rating_plan& plan) {
+    const std::uint64_t done = plan.out->done.records_done;
+    const shared_state& shared = shared_in(plan.c->shared_area);
+    if (shared.piece_count == 0) {
+        return plan.records == 0 ? 100 : static_cast<unsigned>(std::min(done, plan.records) * 100 / plan.records);
+    }
+    const cdr_piece* const first = shared.pieces;
+    const cdr_piece* const last = shared.pieces + shared.piece_count;
+    const cdr_piece* const undone = std::upper_bound(
+        first, last, done, [](std::uint64_t r, const cdr_piece& p) { return r < p.first_record + p.count; });
+    const std::uint64_t bytes = last[-1].end - first->begin;
+    if (undone == last || bytes == 0) return 100;
+    return static_cast<unsigned>((undone->begin - first->begin) * 100 / bytes);
 }
+
+void show_progress(const rating_plan& plan) { draw_progress(plan.out->done.records_done, percent_of_input(plan)); }
 
 // The next chunk in record order, unless a stop signal came: then the run
 // stops with the chunks before it written, as at the next call.
@@ -149,7 +165,8 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
                                                                                         : max_chunk_records / 2;
     rating_plan plan{&c, &out, first, records, chunk_records / batch * batch};
     plan.sweep = sweep;
-    plan.progress = isatty(STDERR_FILENO) == 1;
+    // Not beside a report that scrolls by on a terminal.
+    plan.progress = isatty(STDERR_FILENO) == 1 && isatty(out.report.fd) != 1;
     const std::uint64_t chunks =
         records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
     c.uses.hurry = hurry_writers;
@@ -158,7 +175,7 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
     c.uses.hurry = nullptr;
     if (plan.progress) {
         show_progress(plan);
-        std::fputc('\n', stderr);
+        end_progress();
     }
     output_failed = plan.failed;
     return end;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Durations past nine digits: the module takes them (rated whole, shown by
 # their low nine digits), and kavren-rate says once, at the end of a run and
-# of a merge, how many records had one; none, nothing said. CSV in one
+# of a merge, how many records had one, after the closing line; none,
+# nothing more said. CSV in one
 # stream and in pieces (the quoted walk too), fixed-length records, and a
 # plan of shards whose merge sums them.
 #   long_durations.sh KAVREN_RATE MODULE_DIR TARIFFS RECORDS_TARIFFS
@@ -13,6 +14,9 @@ export COB_LIBRARY_PATH=$module_dir
 note() { echo "kavren-rate: $1 had a duration past nine digits: rated whole, but $2 the duration$3 low nine digits"; }
 three=$(note "3 records" "their bill rows and report lines show" "s'")
 one=$(note "1 record" "its bill row and report line show" "'s")
+# said_after REPORT NOTE: what standard error holds at the end, the report's
+# closing line then the note, if any.
+said_after() { tail -n 1 "$1"; [ -z "$2" ] || printf '%s\n' "$2"; }
 
 {
   echo "id,duration,call_type,surcharge_flag,text_b"
@@ -34,11 +38,12 @@ expected_bills='record,id,call_type,duration,total
 
 # case FILE NOTE JOBS: one run; its bills and the note on standard error.
 check_run() {
-  local file=$1 want=$2 jobs=$3
+  local file=$1 note=$2 jobs=$3 want
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs "$file" --bills run.bills --jobs "$jobs" >run.out 2>run.all-err
   local status=$?
   drop_runtime_warnings run.all-err >run.err
   [ "$status" = 0 ] || fail "$file, --jobs $jobs: exit $status: $(cat run.err)"
+  want=$(said_after run.out "$note")
   [ "$(cat run.err)" = "$want" ] || fail "$file, --jobs $jobs: said '$(cat run.err)', not '$want'"
 }
 for jobs in 1 3; do
@@ -56,7 +61,7 @@ printf '02 ' >>records.dat
 "${emulator[@]}" "$rate" --tariffs "$records_tariffs" --cdrs records.dat --format records >/dev/null 2>rec.all-err
 status=$?
 drop_runtime_warnings rec.all-err >rec.err
-[ "$status" = 0 ] && [ "$(cat rec.err)" = "$one" ] || fail "fixed-length: exit $status: $(cat rec.err)"
+[ "$status" = 0 ] && [ "$(cat rec.err)" = "kavren-rate: read=1 billed=1 failed=0 calls=1 posted=00000001"$'\n'"$one" ] || fail "fixed-length: exit $status: $(cat rec.err)"
 
 # In shards: each shard says its own, and the merge the whole file's once.
 "${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs long.csv --shards 3 --batch 1 --parts parts >/dev/null ||
@@ -65,7 +70,7 @@ for k in 0 1 2; do "${emulator[@]}" "$rate" --parts parts --shard $k >/dev/null 
 "${emulator[@]}" "$rate" merge --parts parts --bills merged.bills >merge.out 2>merge.all-err
 status=$?
 drop_runtime_warnings merge.all-err >merge.err
-[ "$status" = 0 ] && [ "$(cat merge.err)" = "$three" ] || fail "merge: exit $status: $(cat merge.err)"
+[ "$status" = 0 ] && [ "$(cat merge.err)" = "$(said_after merge.out "$three")" ] || fail "merge: exit $status: $(cat merge.err)"
 [ "$(cat merged.bills)" = "$expected_bills" ] || fail "merge: bills $(cat merged.bills)"
 
 [ "$failures" = 0 ] || exit 1

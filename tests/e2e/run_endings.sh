@@ -110,6 +110,6 @@ done
 # On a terminal, an error starts on a line of its own, not glued to the
 # progress count (which ends in no line end while the run goes on).
 script -qec "${emulator[*]} \"$rate\" --tariffs \"$tariffs\" --cdrs cdrs.csv --bills /dev/full 2>&1 >/dev/null" /dev/null >tty.out </dev/null
-grep -q 'records|#kavren-rate: /dev/full: cannot write: No space left on device|#' <<<"$(tr '\r\n' '|#' <tty.out)" ||
+grep -q 'of the input|#kavren-rate: /dev/full: cannot write: No space left on device|#' <<<"$(tr '\r\n' '|#' <tty.out)" ||
   { fail "an error on a terminal does not start on a line of its own"; tr '\r' '|' <tty.out | tail -c 300 >&2; }
 [ "$failures" -eq 0 ]

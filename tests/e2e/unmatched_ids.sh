@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Records whose ids begin with no tariff's code: the module bills them with
 # row 1's tariff without a word, and kavren-rate says once, at the end of a
-# run, of each shard and of a merge, how many it billed so; none, nothing
-# said. The code is matched byte for byte on the id's first three bytes
+# run, of each shard and of a merge, how many it billed so (after the
+# closing line of a run and of a merge); none, nothing more said. The code is matched byte for byte on the id's first three bytes
 # ("mob" is not "MOB", "AB " is not "AB0"); a record the module fails is not
 # billed, so not counted. The count is the same at every --jobs, from the
 # file and from standard input, and a merge says the sum of its shards'.
@@ -19,6 +19,9 @@ note() {
     echo "kavren-rate: $1 records billed with row 1's tariff: their ids begin with no tariff's code"
   fi
 }
+# said_after REPORT NOTE: what standard error holds at the end, the report's
+# closing line then the note, if any.
+said_after() { tail -n 1 "$1"; [ -z "$2" ] || printf '%s\n' "$2"; }
 
 printf '%s\n' 'code,text,base_rate,included_minutes,overage_rate,surcharge_rate,flat_charge,volume_rate' \
   'MOB,Mobile,1,30,3,2,150,4' '"AB ",Two letters,0,0,1,0,99,2' 'FIX,Fixed,0,0,1,0,99,2' >tariffs.csv
@@ -62,8 +65,8 @@ while IFS='|' read -r file count; do
       fi
       status=$?
       drop_runtime_warnings run.all-err >run.err
-      [ "$status" -le 1 ] && [ "$(cat run.err)" = "$want" ] ||
-        fail "$file from the $from, --jobs $jobs: exit $status, said '$(cat run.err)', not '$want'"
+      [ "$status" -le 1 ] && [ "$(cat run.err)" = "$(said_after run.out "$want")" ] ||
+        fail "$file from the $from, --jobs $jobs: exit $status, said '$(cat run.err)', not '$want' after the closing line"
     done
   done
 done <<TABLE
@@ -82,7 +85,7 @@ for attempt in first resumed; do
     >run.out 2>run.all-err
   status=$?
   drop_runtime_warnings run.all-err >run.err
-  [ "$status" = 1 ] && [ "$(cat run.err)" = "$(note "$large_unmatched")" ] ||
+  [ "$status" = 1 ] && [ "$(cat run.err)" = "$(said_after run.out "$(note "$large_unmatched")")" ] ||
     fail "journaled, $attempt: exit $status, said '$(cat run.err)'"
   truncate -s $(($(stat -c %s run.journal) - entry)) run.journal
 done
@@ -96,7 +99,7 @@ done
 "${emulator[@]}" "$rate" --tariffs "$records_tariffs" --cdrs records.dat --format records >/dev/null 2>rec.all-err
 status=$?
 drop_runtime_warnings rec.all-err >rec.err
-[ "$status" = 0 ] && [ "$(cat rec.err)" = "$(note 1)" ] || fail "fixed-length: exit $status: $(cat rec.err)"
+[ "$status" = 0 ] && [ "$(cat rec.err)" = "kavren-rate: read=2 billed=2 failed=0 calls=1 posted=00000002"$'\n'"$(note 1)" ] || fail "fixed-length: exit $status: $(cat rec.err)"
 
 # In shards: each shard says its own, and the merge the sum once.
 "${emulator[@]}" "$rate" plan --tariffs tariffs.csv --cdrs mixed.csv --shards 3 --batch 1 --parts parts >/dev/null ||
@@ -115,7 +118,7 @@ done
 "${emulator[@]}" "$rate" merge --parts parts >merge.out 2>merge.all-err
 status=$?
 drop_runtime_warnings merge.all-err >merge.err
-[ "$status" = 1 ] && [ "$(cat merge.err)" = "$(note 4)" ] || fail "merge: exit $status: $(cat merge.err)"
+[ "$status" = 1 ] && [ "$(cat merge.err)" = "$(said_after merge.out "$(note 4)")" ] || fail "merge: exit $status: $(cat merge.err)"
 
 [ "$failures" = 0 ] || exit 1
 echo "records billed with row 1 for want of a tariff of their own: counted and said once, in runs and merges"
