@@ -11,8 +11,9 @@
 # an output it puts in place. The floor of a run with files is the larger
 # of the floor on as many cores to /dev/null and write-floor.
 #
-# In alternating rounds, every run with the previous outputs removed and
-# the disk synced first, the best and the median wall time and the CPU
+# In alternating rounds, every run from a fresh start (the previous
+# outputs removed, the disk synced, memory as freshly freed as the last
+# run's: fresh_start below), the best and the median wall time and the CPU
 # (user and system, of the whole process tree) of: the default (as many
 # workers as CPUs) with the report, bills and rejects to files and with
 # every output to /dev/null; --jobs 1; the default on one CPU and on two
@@ -149,17 +150,33 @@ command_of() {
   esac
 }
 
+# fresh_start RECORDS: the last outputs removed and the disk synced; then,
+# so that every run finds memory in the same state, a scratch file as
+# large as RECORDS' outputs written and removed. On a virtual machine
+# whose free memory goes back to the host (a balloon's free page
+# reporting), a page-cache page taken from memory the host took back
+# costs the host a fault inside the guest's copy: 1 GB written into such
+# pages took 0.3 to 1.7 s here, into pages just freed 0.17 to 0.2 s; which
+# a run got depended on what the run before it had freed.
+fresh_start() {
+  rm -f "$work"/out.* "$work/scratch"
+  sync
+  dd if=/dev/zero of="$work/scratch" bs=1M status=none \
+    count=$(((report_size + bills_size + rejects_size) * $1 / records / 1048576 + 256))
+  rm -f "$work/scratch"
+  sync
+}
+
 declare -A walls cpus
-# time_one LABEL: one timed run after the last outputs are removed and
-# synced; its wall and CPU times appended under LABEL. Exit status 1 (some
-# records failed) is the generated file's.
+# time_one LABEL: one timed run from a fresh start; its wall and CPU times
+# appended under LABEL. Exit status 1 (some records failed) is the
+# generated file's.
 time_one() {
   local label=$1 report start end user system
   local -a command
   read -ra command <<<"$(command_of "$label")"
   report=${command[0]}
-  rm -f "$work"/out.*
-  sync
+  fresh_start "$records"
   start=$(date +%s%N)
   /usr/bin/time -f '%U %S' -o "$work/time" "${command[@]:1}" >"$report" 2>"$work/err" ||
     [ $? -eq 1 ] || { echo "bench-rate.sh: $label failed:" >&2; cat "$work/err" >&2; exit 1; }
@@ -194,9 +211,10 @@ watch_pss() {
   done
   echo "$peak"
 }
-# peak_pss CSV: the largest PSS (KiB) of a default run with files over CSV.
+# peak_pss CSV RECORDS: the largest PSS (KiB) of a default run with files
+# over CSV, of RECORDS records.
 peak_pss() {
-  rm -f "$work"/out.*
+  fresh_start "$2"
   "$new" --tariffs "$tariffs" --cdrs "$1" "${files[@]}" >"$work/out.report" 2>/dev/null &
   local pid=$! peak
   peak=$(watch_pss "$pid")
@@ -204,7 +222,7 @@ peak_pss() {
   rm -f "$work"/out.*
   echo "$peak"
 }
-pss=$(peak_pss "$csv")
+pss=$(peak_pss "$csv" "$records")
 
 # User instructions a record at --jobs 1 (perf cannot count them on every
 # machine; callgrind can), kavren-rate's and the floor program's, over a
@@ -277,14 +295,13 @@ if $scale; then
     f=$(cdrs_file "$n")
     w=
     for ((i = 0; i < 3; ++i)); do
-      rm -f "$work"/out.*
-      sync
+      fresh_start "$n"
       /usr/bin/time -f '%e' -o "$work/time" "$new" --tariffs "$tariffs" --cdrs "$f" "${files[@]}" >"$work/out.report" \
         2>/dev/null || [ $? -eq 1 ]
       w+="$(tail -n 1 "$work/time") "
     done
     scale_wall[$n]=$(best "$w")
-    scale_pss[$n]=$(peak_pss "$f")
+    scale_pss[$n]=$(peak_pss "$f" "$n")
   done
 fi
 
