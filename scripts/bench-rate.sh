@@ -1,35 +1,44 @@
 #!/usr/bin/env bash
 # kavren-rate against the floor of its job, on generated CDRs and the
-# example tariffs. The floor is build/bench/rate-floor: one plain process
-# that writes the same report, bills and rejects byte for byte; "the floor
-# on as many cores" is one such process a CPU, each over a slice of the
-# file (whole --batch groups), its outputs in files of its own (or
-# /dev/null), the closing line summed from their counts afterwards.
+# example tariffs. The floor program is build/bench/rate-floor: one plain
+# process that writes the same report, bills and rejects byte for byte;
+# "the floor on as many cores" is one such process a CPU, each over a
+# slice of the file (whole --batch groups), its outputs in files of its
+# own (or /dev/null), the closing line summed from their counts
+# afterwards. The floor of writing the files is build/bench/write-floor:
+# three threads putting the run's three outputs' sizes into three files,
+# their space reserved, the bills and rejects synced as kavren-rate syncs
+# an output it puts in place. The floor of a run with files is the larger
+# of the floor on as many cores to /dev/null and write-floor.
 #
-# In alternating rounds, every run with the previous outputs removed and
-# the disk synced first, the best and the median wall time and the CPU
+# In alternating rounds, every run from a fresh start (the previous
+# outputs removed, the disk synced, memory as freshly freed as the last
+# run's: fresh_start below), the best and the median wall time and the CPU
 # (user and system, of the whole process tree) of: the default (as many
 # workers as CPUs) with the report, bills and rejects to files and with
 # every output to /dev/null; --jobs 1; the default on one CPU and on two
-# (taskset); the floor on as many cores, to files and to /dev/null; the
-# floor as one process. Then the ratios that the targets name, the user
-# instructions a record at --jobs 1 (perf stat, where perf can count them),
-# a run with TMPDIR on a 64 MiB tmpfs (as root), DuckDB writing the bills
-# alone (where node finds @duckdb/node-api; never installed from here), and
-# the largest proportional set size of the default's process tree.
+# (taskset); the floor on as many cores, to files and to /dev/null;
+# write-floor; the floor as one process. Then the user instructions a
+# record at --jobs 1 (scripts/callgrind-rate.sh, a million records, where
+# valgrind is), a run with TMPDIR on an empty read-only tmpfs (as root),
+# DuckDB writing the bills alone (where node finds @duckdb/node-api; never
+# installed from here), the largest proportional set size of the default's
+# process tree, and each target with its figure, met or not.
 # Builds first. Not a test: nothing here is asserted.
-#   bench-rate.sh [--scale] [--baseline] [RECORDS] [ROUNDS]      default: 10000000 5
-#     --scale     also 1M, 10M and 30M records: time a million and peak PSS
-#     --baseline  also commit 66a9b98, the last version that rated in one
-#                 process (built once from git into build/baseline-66a9b98/)
+#   bench-rate.sh [--scale] [--baseline] [--no-callgrind] [RECORDS] [ROUNDS]      default: 10000000 5
+#     --scale         also 1M, 10M and 30M records: time a million and peak PSS
+#     --baseline      also commit 66a9b98, the last version that rated in one
+#                     process (built once from git into build/baseline-66a9b98/)
+#     --no-callgrind  no instructions counted (they take a minute or two)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-scale=false baseline=false
+scale=false baseline=false callgrind=true
 while [ $# -gt 0 ]; do
   case $1 in
     --scale) scale=true ;;
     --baseline) baseline=true ;;
-    -*) echo "usage: bench-rate.sh [--scale] [--baseline] [RECORDS] [ROUNDS]" >&2; exit 2 ;;
+    --no-callgrind) callgrind=false ;;
+    -*) echo "usage: bench-rate.sh [--scale] [--baseline] [--no-callgrind] [RECORDS] [ROUNDS]" >&2; exit 2 ;;
     *) break ;;
   esac
   shift
@@ -40,9 +49,13 @@ rounds=${2:-5}
 source "$root/scripts/setup.sh" tests
 new=$root/build/kavren-rate
 floor=$root/build/bench/rate-floor
+write_floor=$root/build/bench/write-floor
 tariffs=$root/examples/tariffs.csv
 cores=$(nproc)
-[ -x "$floor" ] || { echo "bench-rate.sh: $floor not built (KAVREN_BENCH off?)" >&2; exit 2; }
+for program in "$floor" "$write_floor"; do
+  [ -x "$program" ] || { echo "bench-rate.sh: $program not built (KAVREN_BENCH off?)" >&2; exit 2; }
+done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 old=
 if $baseline; then
@@ -99,8 +112,25 @@ EOF
 
 files=(--bills out.bills --rejects out.rejects)
 nulls=(--bills /dev/null --rejects /dev/null)
+
+# The floor's outputs are kavren-rate's, or it measures other work; and
+# kavren-rate's outputs give write-floor its sizes (and the tmpfs run
+# below its bills' length and closing line).
+same_bytes=yes
+"$new" --tariffs "$tariffs" --cdrs "$csv" --bills rate.bills --rejects rate.rejects >rate.report 2>/dev/null || [ $? -eq 1 ]
+bash "$work/floor-many.sh" files
+for part in report bills rejects; do
+  for ((k = 0; k < cores; ++k)); do cat "out.$part-$k" 2>/dev/null; done >"floor.$part"
+  [ "$part" = report ] && cat out.closing >>floor.report
+  cmp -s "rate.$part" "floor.$part" || same_bytes="NO: the $part differs"
+done
+report_size=$(stat -c %s rate.report) bills_size=$(stat -c %s rate.bills) rejects_size=$(stat -c %s rate.rejects)
+closing=$(tail -n 1 rate.report)
+rm -f floor.* out.* rate.*
+
 labels=("default, files" "default, /dev/null" "--jobs 1, files" "one CPU, files" "two CPUs, files"
-        "floor on $cores cores, files" "floor on $cores cores, /dev/null" "floor, one process, files")
+        "floor on $cores cores, files" "floor on $cores cores, /dev/null" "write-floor, three files"
+        "floor, one process, files")
 $baseline && labels+=("66a9b98, files" "66a9b98, /dev/null")
 # command_of LABEL: what the run is, and where its report goes, as
 # "REPORT COMMAND..." words.
@@ -113,23 +143,40 @@ command_of() {
     "two CPUs, files") echo "out.report taskset -c $two_cpus $new --tariffs $tariffs --cdrs $csv ${files[*]}" ;;
     "floor on $cores cores, files") echo "/dev/null bash $work/floor-many.sh files" ;;
     "floor on $cores cores, /dev/null") echo "/dev/null bash $work/floor-many.sh null" ;;
+    "write-floor, three files") echo "out.report $write_floor $report_size - $bills_size out.bills $rejects_size out.rejects" ;;
     "floor, one process, files") echo "/dev/null $floor --tariffs $tariffs --cdrs $csv --report out.report ${files[*]}" ;;
     "66a9b98, files") echo "out.report $old --tariffs $tariffs --cdrs $csv ${files[*]}" ;;
     "66a9b98, /dev/null") echo "/dev/null $old --tariffs $tariffs --cdrs $csv ${nulls[*]}" ;;
   esac
 }
 
+# fresh_start RECORDS: the last outputs removed and the disk synced; then,
+# so that every run finds memory in the same state, a scratch file as
+# large as RECORDS' outputs written and removed. On a virtual machine
+# whose free memory goes back to the host (a balloon's free page
+# reporting), a page-cache page taken from memory the host took back
+# costs the host a fault inside the guest's copy: 1 GB written into such
+# pages took 0.3 to 1.7 s here, into pages just freed 0.17 to 0.2 s; which
+# a run got depended on what the run before it had freed.
+fresh_start() {
+  rm -f "$work"/out.* "$work/scratch"
+  sync
+  dd if=/dev/zero of="$work/scratch" bs=1M status=none \
+    count=$(((report_size + bills_size + rejects_size) * $1 / records / 1048576 + 256))
+  rm -f "$work/scratch"
+  sync
+}
+
 declare -A walls cpus
-# time_one LABEL: one timed run after the last outputs are removed and
-# synced; its wall and CPU times appended under LABEL. Exit status 1 (some
-# records failed) is the generated file's.
+# time_one LABEL: one timed run from a fresh start; its wall and CPU times
+# appended under LABEL. Exit status 1 (some records failed) is the
+# generated file's.
 time_one() {
   local label=$1 report start end user system
   local -a command
   read -ra command <<<"$(command_of "$label")"
   report=${command[0]}
-  rm -f "$work"/out.*
-  sync
+  fresh_start "$records"
   start=$(date +%s%N)
   /usr/bin/time -f '%U %S' -o "$work/time" "${command[@]:1}" >"$report" 2>"$work/err" ||
     [ $? -eq 1 ] || { echo "bench-rate.sh: $label failed:" >&2; cat "$work/err" >&2; exit 1; }
@@ -143,18 +190,6 @@ for ((round = 1; round <= rounds; ++round)); do
   echo "round $round of $rounds" >&2
   for label in "${labels[@]}"; do time_one "$label"; done
 done
-
-# The floor's outputs are kavren-rate's, or it measures other work.
-same_bytes=yes
-rm -f "$work"/out.*
-"$new" --tariffs "$tariffs" --cdrs "$csv" --bills rate.bills --rejects rate.rejects >rate.report 2>/dev/null || [ $? -eq 1 ]
-bash "$work/floor-many.sh" files
-for part in report bills rejects; do
-  for ((k = 0; k < cores; ++k)); do cat "out.$part-$k" 2>/dev/null; done >"floor.$part"
-  [ "$part" = report ] && cat out.closing >>floor.report
-  cmp -s "rate.$part" "floor.$part" || same_bytes="NO: the $part differs"
-done
-rm -f floor.* out.*
 
 best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | sed -n 1p; }
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -176,9 +211,10 @@ watch_pss() {
   done
   echo "$peak"
 }
-# peak_pss CSV: the largest PSS (KiB) of a default run with files over CSV.
+# peak_pss CSV RECORDS: the largest PSS (KiB) of a default run with files
+# over CSV, of RECORDS records.
 peak_pss() {
-  rm -f "$work"/out.*
+  fresh_start "$2"
   "$new" --tariffs "$tariffs" --cdrs "$1" "${files[@]}" >"$work/out.report" 2>/dev/null &
   local pid=$! peak
   peak=$(watch_pss "$pid")
@@ -186,40 +222,45 @@ peak_pss() {
   rm -f "$work"/out.*
   echo "$peak"
 }
-pss=$(peak_pss "$csv")
+pss=$(peak_pss "$csv" "$records")
 
-# User instructions a record at --jobs 1, and the floor's, where perf can count them.
-perf_note=
-if ! command -v perf >/dev/null; then
-  perf_note="skipped: no perf here"
-elif ! perf stat -x, -e instructions:u -o "$work/perf" true 2>/dev/null || ! grep -q '^[0-9]' "$work/perf"; then
-  perf_note="skipped: perf cannot count instructions:u here ($(grep -o '<not [a-z ]*>' "$work/perf" 2>/dev/null | head -n 1 || true)); scripts/callgrind-rate.sh counts them under valgrind"
-fi
-instructions() {  # instructions COMMAND...: user instructions a record
-  perf stat -x, -e instructions:u -o "$work/perf" "$@" >/dev/null 2>&1 || [ $? -eq 1 ]
-  awk -F, -v r="$records" '/instructions/ { printf "%.0f", $1 / r }' "$work/perf"
-}
-if [ -z "$perf_note" ]; then
-  ins_one=$(instructions "$new" --jobs 1 --tariffs "$tariffs" --cdrs "$csv" "${nulls[@]}")
-  ins_floor=$(instructions "$floor" --tariffs "$tariffs" --cdrs "$csv" --report /dev/null "${nulls[@]}")
-fi
-
-# A run with TMPDIR on a 64 MiB tmpfs, in a mount namespace of its own.
-tmpfs_note=
-if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-  tmpfs_note="skipped: needs root and unshare to mount a tmpfs"
+# User instructions a record at --jobs 1 (perf cannot count them on every
+# machine; callgrind can), kavren-rate's and the floor program's, over a
+# million records.
+ins_note='' ins_one='' ins_floor=''
+if ! $callgrind; then
+  ins_note="not counted (--no-callgrind)"
+elif ! command -v valgrind >/dev/null; then
+  ins_note="not counted: no valgrind here"
 else
-  mkdir -p "$work/small-tmp"
+  echo "instructions: callgrind-rate.sh, a million records" >&2
+  bash "$root/scripts/callgrind-rate.sh" "$root/build" 1000000 >"$work/callgrind-rate" 2>&1 || true
+  ins_one=$(awk '/^whole run/ { printf "%.0f", $NF }' "$work/callgrind-rate")
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$floor" --tariffs "$tariffs" --cdrs "$(cdrs_file 1000000)" \
+    --report /dev/null "${nulls[@]}" 2>"$work/floor-callgrind" || [ $? -eq 1 ]
+  ins_floor=$(sed -n 's/.*Collected : //p' "$work/floor-callgrind" | awk '{ printf "%.0f", $1 / 1e6 }')
+  [ -n "$ins_one" ] || ins_note="not counted: callgrind-rate.sh said $(head -n 1 "$work/callgrind-rate")"
+fi
+
+# A run with TMPDIR on an empty read-only tmpfs, in a mount namespace of
+# its own: a run that put anything in TMPDIR would fail; its bills and
+# closing line are the reference run's.
+tmpfs_note='' tmpfs_met="not measured"
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+  tmpfs_note="needs root and unshare to mount a tmpfs"
+else
+  mkdir -p "$work/no-tmp"
   rm -f "$work"/out.*
   tmpfs_status=0
   # shellcheck disable=SC2016  # expanded by the inner shell
-  unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=64m tmpfs "$1" && shift && TMPDIR=$0 "$@"' \
-    "$work/small-tmp" "$work/small-tmp" "$new" --tariffs "$tariffs" --cdrs "$csv" "${files[@]}" >"$work/out.report" \
+  unshare --mount --propagation private bash -c 'mount -t tmpfs -o ro,size=4k tmpfs "$1" && shift && TMPDIR=$0 "$@"' \
+    "$work/no-tmp" "$work/no-tmp" "$new" --tariffs "$tariffs" --cdrs "$csv" "${files[@]}" >"$work/out.report" \
     2>"$work/tmpfs.err" || tmpfs_status=$?
-  if [ "$tmpfs_status" -le 1 ] && grep -q '^kavren-rate: read=' <<<"$(tail -n 1 "$work/out.report")"; then
-    tmpfs_note="finished (exit status $tmpfs_status)"
+  if [ "$tmpfs_status" -le 1 ] && [ "$(tail -n 1 "$work/out.report")" = "$closing" ] &&
+     [ "$(stat -c %s "$work/out.bills")" = "$bills_size" ]; then
+    tmpfs_note="finished, the same closing line and bills' length (exit status $tmpfs_status)" tmpfs_met=1
   else
-    tmpfs_note="did not finish (exit status $tmpfs_status): $(sed -n '/^libcob/!{p;q}' "$work/tmpfs.err")"
+    tmpfs_met=0 tmpfs_note="did not finish (exit status $tmpfs_status): $(sed -n '/^libcob/!{p;q}' "$work/tmpfs.err")"
   fi
   rm -f "$work"/out.*
 fi
@@ -254,19 +295,20 @@ if $scale; then
     f=$(cdrs_file "$n")
     w=
     for ((i = 0; i < 3; ++i)); do
-      rm -f "$work"/out.*
-      sync
+      fresh_start "$n"
       /usr/bin/time -f '%e' -o "$work/time" "$new" --tariffs "$tariffs" --cdrs "$f" "${files[@]}" >"$work/out.report" \
         2>/dev/null || [ $? -eq 1 ]
       w+="$(tail -n 1 "$work/time") "
     done
     scale_wall[$n]=$(best "$w")
-    scale_pss[$n]=$(peak_pss "$f")
+    scale_pss[$n]=$(peak_pss "$f" "$n")
   done
 fi
 
-echo "$records records ($(stat -c %s "$csv") bytes), $rounds rounds, $cores CPUs ($(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "$records records ($(stat -c %s "$csv") bytes), $rounds rounds, $cores CPUs ($(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), load average $load_before before, $load_after after"
 echo "the floor's outputs, over $cores slices, against kavren-rate's: $([ "$same_bytes" = yes ] && echo "the same bytes" || echo "$same_bytes")"
+echo "write-floor's sizes: report $report_size, bills $bills_size, rejects $rejects_size bytes"
 echo
 echo "| run | wall, best | wall, median | CPU, median |"
 echo "| --- | ---: | ---: | ---: |"
@@ -274,36 +316,79 @@ for label in "${labels[@]}"; do
   printf '| %s | %.3f s | %.3f s | %.2f s |\n' "$label" "$(wall_b "$label")" "$(wall_m "$label")" "$(cpu_m "$label")"
 done
 echo
+
+# target TEXT FIGURE MET: one line of the targets' table.
+target() {
+  local verdict=$3
+  case $3 in 1) verdict=met ;; 0) verdict="not met" ;; esac
+  printf '| %s | %s | %s |\n' "$1" "$2" "$verdict"
+}
+# ratio A B: A / B to two places; at_most / at_least X LIMIT: 1 or 0.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+at_most() { awk -v x="$1" -v l="$2" 'BEGIN { print (x <= l) ? 1 : 0 }'; }
+at_least() { awk -v x="$1" -v l="$2" 'BEGIN { print (x >= l) ? 1 : 0 }'; }
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
+
 fl="floor on $cores cores"
-awk -v dm="$(wall_m "default, files")" -v db="$(wall_b "default, files")" -v fm="$(wall_m "$fl, files")" -v fb="$(wall_b "$fl, files")" \
-    -v nm="$(wall_m "default, /dev/null")" -v nb="$(wall_b "default, /dev/null")" \
-    -v gm="$(wall_m "$fl, /dev/null")" -v gb="$(wall_b "$fl, /dev/null")" \
-    -v cd="$(cpu_m "default, files")" -v c1="$(cpu_m "--jobs 1, files")" \
-    -v one="$(wall_m "one CPU, files")" -v two="$(wall_m "two CPUs, files")" 'BEGIN {
-  printf "with files, the default against the floor on as many cores: %.2f times (medians), %.2f (bests) (target: at most 2.0)\n", dm / fm, db / fb
-  printf "to /dev/null, the default against the floor on as many cores: %.2f times (medians), %.2f (bests) (target: at most 2.5)\n", nm / gm, nb / gb
-  printf "CPU of the default against --jobs 1, with files: %.2f s against %.2f s, %.2f times (target: at most 1.15)\n", cd, c1, cd / c1
-  printf "two CPUs against one, with files: %.2f times faster (medians) (target: at least 1.9)\n", one / two }'
-if [ -z "$perf_note" ]; then
-  echo "user instructions a record at --jobs 1, to /dev/null: $ins_one; the floor's: $ins_floor (target: at most 600)"
+floor_files_m=$(larger "$(wall_m "$fl, /dev/null")" "$(wall_m "write-floor, three files")")
+floor_files_b=$(larger "$(wall_b "$fl, /dev/null")" "$(wall_b "write-floor, three files")")
+echo "Targets (medians decide; the floor of the same three files is the larger of the floor on $cores cores to /dev/null and write-floor):"
+echo
+echo "| target | figure | |"
+echo "| --- | --- | --- |"
+r=$(ratio "$(wall_m "default, files")" "$floor_files_m")
+target "with files, at most 1.3 times the floor of the same three files" \
+  "$r times ($(wall_m "default, files") s against $floor_files_m s; bests $(ratio "$(wall_b "default, files")" "$floor_files_b"))" \
+  "$(at_most "$r" 1.3)"
+r=$(ratio "$(wall_m "default, /dev/null")" "$(wall_m "$fl, /dev/null")")
+target "to /dev/null, at most 1.5 times the floor on $cores cores" \
+  "$r times ($(wall_m "default, /dev/null") s against $(wall_m "$fl, /dev/null") s; bests $(ratio "$(wall_b "default, /dev/null")" "$(wall_b "$fl, /dev/null")"))" \
+  "$(at_most "$r" 1.5)"
+if [ -n "$ins_one" ]; then
+  target "at most 600 user instructions a record at --jobs 1 (callgrind, 1M records)" \
+    "$ins_one (the floor program: $ins_floor)" "$(at_most "$ins_one" 600)"
 else
-  echo "user instructions a record at --jobs 1: $perf_note (target: at most 600)"
+  target "at most 600 user instructions a record at --jobs 1" "$ins_note" "not measured"
 fi
+r=$(ratio "$(cpu_m "default, files")" "$(cpu_m "--jobs 1, files")")
+target "CPU of the default at most 1.15 times that of --jobs 1, with files" \
+  "$r times ($(cpu_m "default, files") s against $(cpu_m "--jobs 1, files") s)" "$(at_most "$r" 1.15)"
+r=$(ratio "$(wall_m "one CPU, files")" "$(wall_m "two CPUs, files")")
+target "two CPUs at least 1.9 times faster than one, with files" \
+  "$r times ($(wall_m "two CPUs, files") s against $(wall_m "one CPU, files") s)" "$(at_least "$r" 1.9)"
 if [ -z "$duck_note" ]; then
-  awk -v dm="$(median "$duck_walls")" -v db="$(best "$duck_walls")" -v dc="$(median "$duck_cpus")" -v km="$(wall_m "default, files")" \
-      -v same="$duck_same" 'BEGIN {
-    printf "DuckDB writing the bills alone: %.2f s best, %.2f s median, %.2f s of CPU, %s; the default with all three files %.2f times faster (medians) (target: at least 4)\n", db, dm, dc, same, dm / km }'
+  r=$(ratio "$(median "$duck_walls")" "$(wall_m "default, files")")
+  target "at least 5 times faster than DuckDB writing the bills alone" \
+    "$r times (DuckDB $(median "$duck_walls") s, best $(best "$duck_walls") s, $(median "$duck_cpus") s of CPU, $duck_same)" \
+    "$(at_least "$r" 5)"
 else
-  echo "DuckDB writing the bills alone: $duck_note (target: kavren-rate at least 4 times faster)"
+  target "at least 5 times faster than DuckDB writing the bills alone" "$duck_note" "not measured"
 fi
-echo "temporary space: $records records with TMPDIR on a 64 MiB tmpfs: $tmpfs_note (target: finishes)"
-awk -v k="$pss" 'BEGIN { printf "largest PSS of the default'"'"'s process tree, with files: %.1f MiB\n", k / 1024 }'
 if $scale; then
-  for n in 1000000 10000000 30000000; do
-    awk -v n="$n" -v w="${scale_wall[$n]}" -v k="${scale_pss[$n]}" 'BEGIN {
-      printf "%d records: %.2f s best, %.3f s a million records, peak PSS %.1f MiB\n", n, w, w / (n / 1e6), k / 1024 }'
-  done
+  # Linear: a fixed start and a cost a record, so the added time a
+  # million records from 10M to 30M at most 1.25 times that from 1M to
+  # 10M (less is no fault: a longer run spreads its start and end).
+  # Flat: no peak PSS above 1.25 times the 10M run's (1M's chunks are
+  # smaller than 10M's and 30M's, and take less).
+  t1=${scale_wall[1000000]} t10=${scale_wall[10000000]} t30=${scale_wall[30000000]}
+  slope_low=$(awk -v a="$t1" -v b="$t10" 'BEGIN { printf "%.4f", (b - a) / 9 }')
+  slope_high=$(awk -v a="$t10" -v b="$t30" 'BEGIN { printf "%.4f", (b - a) / 20 }')
+  slopes=$(ratio "$slope_high" "$slope_low")
+  target "time linear at 1M, 10M and 30M records (the time a million added from 10M to 30M at most 1.25 times that from 1M to 10M)" \
+    "1M $t1 s, 10M $t10 s, 30M $t30 s (bests of 3): $slope_low s and $slope_high s a million added, $slopes times" \
+    "$(at_most "$slopes" 1.25)"
+  pss_most=$(larger "${scale_pss[1000000]}" "${scale_pss[30000000]}")
+  mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+  target "memory flat at 1M, 10M and 30M records (no peak PSS above 1.25 times the 10M run's)" \
+    "$(mib "${scale_pss[1000000]}") MiB, $(mib "${scale_pss[10000000]}") MiB, $(mib "${scale_pss[30000000]}") MiB: $(ratio "$pss_most" "${scale_pss[10000000]}") times" \
+    "$(at_most "$(ratio "$pss_most" "${scale_pss[10000000]}")" 1.25)"
+else
+  target "time linear and memory flat at 1M, 10M and 30M records" "not measured (--scale)" "not measured"
 fi
+target "no temporary space in TMPDIR for a regular file (TMPDIR an empty read-only tmpfs)" "$tmpfs_note" "$tmpfs_met"
+echo
+awk -v k="$pss" 'BEGIN { printf "largest PSS of the default'"'"'s process tree, with files, %d records: %.1f MiB\n", '"$records"', k / 1024 }'
+[ -z "$ins_one" ] || { echo; echo "instructions a record by stage (callgrind-rate.sh):"; cat "$work/callgrind-rate"; }
 if $baseline; then
   awk -v nf="$(wall_m "default, files")" -v of="$(wall_m "66a9b98, files")" -v nn="$(wall_m "default, /dev/null")" \
       -v on="$(wall_m "66a9b98, /dev/null")" 'BEGIN {
