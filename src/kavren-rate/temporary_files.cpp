@@ -30,11 +30,17 @@ std::string stem_of(const std::string& final_path, const char* kind) {
 
 // Those a killed maker left: a lock that can be taken is held by no one.
 // Each is checked, under that lock, to be still the file its name leads
-// to, before its name is removed.
+// to, before its name is removed. A maker gives its temporary the owner of
+// the file it replaces, which only root can: root's run takes that
+// owner's ones too, or a kill would leave them for good.
 void remove_stale(const std::string& final_path, const char* kind) {
     const std::string folder = folder_of(final_path);
     const std::string stem = stem_of(final_path, kind);
     const std::string prefix = stem.substr(stem.rfind('/') + 1);
+    const uid_t me = geteuid();
+    uid_t also = me;
+    if (struct stat replaced; me == 0 && stat(final_path.c_str(), &replaced) == 0) also = replaced.st_uid;
+    const auto ours = [&](uid_t owner) { return owner == me || owner == also; };
     DIR* const dir = opendir(folder.c_str());
     if (dir == nullptr) return;
     const int at = dirfd(dir);
@@ -43,10 +49,11 @@ void remove_stale(const std::string& final_path, const char* kind) {
         if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + suffix_size) {
             continue;
         }
-        // Only the user's own regular files are opened at all: a name in a
-        // folder others can write may be anything.
+        // Only the user's own regular files (or, for root, the replaced
+        // file's owner's) are opened at all: a name in a folder others can
+        // write may be anything.
         struct stat held, named;
-        if (fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid()) {
+        if (fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || !ours(named.st_uid)) {
             continue;
         }
         constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -54,7 +61,7 @@ void remove_stale(const std::string& final_path, const char* kind) {
         if (fd < 0 && errno == EACCES) fd = openat(at, name, O_WRONLY | flags);
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            held.st_uid == geteuid() && fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ours(held.st_uid) && fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             unlinkat(at, name, 0);
         }

@@ -18,7 +18,8 @@ struct temporary_file {
 };
 
 // Removes the temporaries of `kind` beside `final_path` that no process
-// holds (the user's own regular files), then makes a new one, created with
+// holds (the user's own regular files, or for root those of the file
+// `final_path` leads to's owner), then makes a new one, created with
 // `mode` less the umask, locked, and removed by a stop signal. False, with
 // errno, when none can be made.
 bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t);
