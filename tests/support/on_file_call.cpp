@@ -1,7 +1,8 @@
 // Something done to a file behind a program's back, at a moment the test
-// knows: loaded by LD_PRELOAD, at the ON_COUNT-th call of ON_CALL (open or
-// fsync) in the process on a file whose path, every link followed, begins
-// with ON_FILE, ON_DO is done before the call returns:
+// knows: loaded by LD_PRELOAD, at the ON_COUNT-th call of ON_CALL (open,
+// fsync, or rename onto it) in the process on a file whose path, every link
+// followed (for a rename: as the call names it), begins with ON_FILE, ON_DO
+// is done before the call returns:
 //   write  the file's byte at ON_OFFSET set to ON_BYTE by a write, then its
 //          last write put back as it was
 //   map    the same through a shared writable mapping made at the file's
@@ -12,7 +13,7 @@
 //          process
 // ON_MARK, a path, is made once it is done (for write and map, only when
 // the file's size and last write after the change are as they were before).
-//   LD_PRELOAD=on-file-call.so ON_FILE=PATH ON_CALL=open|fsync ON_COUNT=N
+//   LD_PRELOAD=on-file-call.so ON_FILE=PATH ON_CALL=open|fsync|rename ON_COUNT=N
 //     ON_DO=write|map|pause [ON_OFFSET=N ON_BYTE=C] ON_MARK=PATH COMMAND...
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -84,15 +85,10 @@ void change(const std::string& path, off_t offset) {
     if (changed && stat(path.c_str(), &after) == 0 && same_status(before, after)) mark();
 }
 
-// A call of `kind` on the open file `fd`.
-void on_call(const char* kind, int fd) {
+// A call of `kind` on the file at `path`.
+void on_path_call(const char* kind, const std::string& path) {
     const char* file = setting("ON_FILE");
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char target[PATH_MAX];
-    const ssize_t size = fd < 0 || *file == '\0' ? -1 : readlink(link.c_str(), target, sizeof target - 1);
-    if (size < 0) return;
-    const std::string path(target, static_cast<std::size_t>(size));
-    if (path.compare(0, std::strlen(file), file) != 0) return;
+    if (*file == '\0' || path.compare(0, std::strlen(file), file) != 0) return;
     const off_t offset = std::strtoll(setting("ON_OFFSET"), nullptr, 10);
     const bool opened = std::strcmp(kind, "open") == 0;
     if (opened && std::strcmp(setting("ON_DO"), "map") == 0 && mapped == nullptr) map_file(path, offset);
@@ -103,6 +99,14 @@ void on_call(const char* kind, int fd) {
         for (;;) pause();
     }
     change(path, offset);
+}
+
+// A call of `kind` on the open file `fd`.
+void on_call(const char* kind, int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t size = fd < 0 ? -1 : readlink(link.c_str(), target, sizeof target - 1);
+    if (size >= 0) on_path_call(kind, std::string(target, static_cast<std::size_t>(size)));
 }
 
 int open_as(const char* name, const char* path, int flags, va_list more) {
@@ -136,4 +140,10 @@ extern "C" __attribute__((visibility("default"))) int open64(const char* path, i
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
     on_call("fsync", fd);
     return reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"))(fd);
+}
+
+// A rename onto the file, before it is done.
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+    on_path_call("rename", to);
+    return reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"))(from, to);
 }
