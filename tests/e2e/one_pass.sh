@@ -2,12 +2,11 @@
 # A regular CDR file is read once: each chunk of records checked and rated
 # by one sweep, the outputs written under names of their own and put in
 # place only once the whole input has passed.
-# - A run refused at any moment of its pass (a bad record near the start,
-#   in the middle, as the last line), stopped by a signal while it rates,
-#   or meeting a full disk, leaves every existing output byte for byte as
-#   it was, with its hard links and modes, standard output (a regular file,
-#   appended to) cut back to where it began, no output it made, and no
-#   temporary behind.
+# - A run refused, stopped by a signal while it rates, or meeting a full
+#   disk, leaves every existing output byte for byte as it was, with its
+#   hard links and modes, standard output (a regular file, appended to) cut
+#   back to where it began, no output it made, and no temporary behind
+#   (refused at each moment of its pass, and killed: runs_cut_short.sh).
 # - Outputs in a folder the run cannot make files in are written in place,
 #   checked first, as before.
 # - On a terminal, the closing line's counts follow the progress count
@@ -18,6 +17,7 @@
 #   one_pass.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
+source "$lib/kept_outputs.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 mounts=()
 unmount_disks() {
@@ -32,47 +32,8 @@ records=100000
 "${emulator[@]}" "$generate" $records >cdrs.csv
 "${emulator[@]}" "$generate" 3000 >other.csv
 
-# The outputs as another run left them, with a hard link and modes of their own.
-kept() {
-  rm -rf out && mkdir out
-  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs other.csv --bills out/run.bills --rejects out/run.rejects \
-    --report out/run.report >/dev/null
-  ln out/run.bills out/link.bills
-  chmod 640 out/run.bills
-  chmod 600 out/run.rejects
-  printf 'a line before the run\n' >out/run.out
-  (cd out && stat -c '%n %s %a %h %i' run.bills run.rejects run.report run.out link.bills && md5sum run.*) >kept.state
-}
-# unchanged LABEL: every output as kept, and nothing else in the folder.
-unchanged() {
-  local now
-  now=$(cd out && stat -c '%n %s %a %h %i' run.bills run.rejects run.report run.out link.bills && md5sum run.*)
-  [ "$now" = "$(cat kept.state)" ] || { fail "$1: the outputs changed"; diff kept.state <(echo "$now") >&2; }
-  [ "$(cd out && ls -A | sort | tr '\n' ' ')" = "link.bills run.bills run.out run.rejects run.report " ] ||
-    fail "$1: left in the folder: $(ls -A out | tr '\n' ' ')"
-}
 args=(--tariffs "$tariffs" --bills out/run.bills --rejects out/run.rejects --report out/run.report)
-
-# A bad record near the start, in the middle, as the last line.
-head -n 3 cdrs.csv >bad-start.csv
-echo 'BAD3,6x,02,' >>bad-start.csv
-tail -n +4 cdrs.csv >>bad-start.csv
 { head -n 50000 cdrs.csv; echo 'BAD50001,1,02,,x'; tail -n +50001 cdrs.csv; } >bad-middle.csv
-{ cat cdrs.csv; printf 'BADLAST,x1,02,'; } >bad-last.csv
-# With --report, and with the report on standard output.
-for input in bad-start bad-middle bad-last; do
-  for jobs in 1 4; do
-    kept
-    to=("${args[@]}")
-    [ "$jobs" = 4 ] && to=("${args[@]:0:6}")
-    "${emulator[@]}" "$rate" "${to[@]}" --cdrs "$input.csv" --jobs "$jobs" >>out/run.out 2>run.err
-    status=$?
-    [ "$status" = 2 ] || fail "$input, --jobs $jobs: exit $status"
-    grep -qx 'kavren-rate: 1 problem in the input; nothing rated' <<<"$(drop_runtime_warnings run.err)" ||
-      fail "$input, --jobs $jobs: $(tail -n 2 run.err)"
-    unchanged "$input, --jobs $jobs"
-  done
-done
 # Outputs the refused run made are not left either.
 rm -rf new && mkdir new
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs bad-middle.csv --bills new/b --rejects new/r --report new/rep \

@@ -27,6 +27,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 source "$lib/processes.sh"
+source "$lib/kept_outputs.sh"
 rate=$1 module=$2 ending_dir=$3 generate=$4 tariffs=$5 on_file_call=$6
 enter_work_folder end_test
 module_dir=$(dirname "$module")
@@ -40,49 +41,15 @@ records=100000
 "${emulator[@]}" "$generate" 3000 >other.csv
 header_bytes=$(head -n 1 cdrs.csv | wc -c)
 
-# The outputs as another run left them: a hard link to the bills, modes of
-# their own, the rejects another user's (with root).
-kept() {
-  rm -rf out && mkdir out
-  "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs other.csv --bills out/run.bills --rejects out/run.rejects \
-    --report out/run.report >/dev/null
-  ln out/run.bills out/link.bills
-  chmod 640 out/run.bills
-  chmod 600 out/run.rejects
-  [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && chown nobody out/run.rejects
-  printf 'a line before the run\n' >out/run.out
-  state >kept.state
-  md5sum <out/link.bills >link.sum
-}
-# state: each output's size, mode, links, file, owner and bytes. An empty
-# one is as none: a killed run leaves an output that was not there, which
-# it made to lock it, empty.
-state() {
-  local name
-  for name in run.bills run.rejects run.report run.out link.bills; do
-    if [ -s "out/$name" ]; then
-      (cd out && stat -c '%n %s %a %h %i %u %g' "$name" && md5sum "$name")
-    else
-      echo "$name: none"
-    fi
-  done
-}
-# unchanged LABEL: every output as kept, and LEFT (a pattern of ls -A's
-# line) in the folder.
-unchanged() {
-  local now
-  now=$(state)
-  [ "$now" = "$(cat kept.state)" ] || { fail "$1: the outputs changed"; diff kept.state <(echo "$now") >&2; }
-  [[ "$(cd out && ls -A | sort | tr '\n' ' ')" == $2 ]] || fail "$1: in the folder: $(ls -A out | tr '\n' ' ')"
-}
-outputs='link.bills run.bills run.out run.rejects run.report '
 
 # ---- Refused ----------------------------------------------------------------
 
-# A bad record, in place of the record of line LINE, or after the last.
+# A bad record in place of the record of line LINE: its duration no whole
+# number, or (more) a field more than the header's.
 bad='BAD,6x,02,'
+more='BAD,1,02,,x'
 with_bad() {
-  awk -v at="$1" -v bad="$bad" 'NR == at { print bad; next } { print }' cdrs.csv
+  awk -v at="$1" -v bad="${2:-$bad}" 'NR == at { print bad; next } { print }' cdrs.csv
 }
 # Lines up to the end of the first MiB after the header, the last whole.
 first_mib_lines=$(head -c $((header_bytes + 1048576)) cdrs.csv | wc -l)
@@ -90,8 +57,17 @@ with_bad 4 >start.csv
 with_bad "$first_mib_lines" >first-mib-end.csv
 with_bad $((first_mib_lines + 1)) >past-first-mib.csv
 with_bad 75000 >middle.csv
+with_bad 75000 "$more" >middle-more.csv
+# As the last line, after the records, with and without its line end.
 { cat cdrs.csv; printf '%s' "$bad"; } >last.csv
 { cat cdrs.csv; printf '%s\n' "$bad"; } >last-lf.csv
+{ cat cdrs.csv; printf '%s' "$more"; } >last-more.csv
+problem_of() {
+  case $1 in
+    *-more) echo 'row: more fields than the header'"'"'s 4' ;;
+    *) echo 'duration: not a whole number' ;;
+  esac
+}
 
 # The table: the input, its bad line, --jobs, where the report goes.
 #   file      --report, with standard output appended to (>>)
@@ -109,10 +85,13 @@ refusals=(
   "middle         75000                    1 file"
   "middle         75000                    3 appended"
   "middle         75000                    15 new"
+  "middle-more    75000                    3 file"
+  "middle-more    75000                    1 appended"
   "last           $((records + 2))         3 file"
   "last           $((records + 2))         1 appended"
   "last-lf        $((records + 2))         3 file"
   "last-lf        $((records + 2))         3 new"
+  "last-more      $((records + 2))         3 appended"
 )
 args=(--tariffs "$tariffs" --bills out/run.bills --rejects out/run.rejects)
 for entry in "${refusals[@]}"; do
@@ -131,10 +110,9 @@ for entry in "${refusals[@]}"; do
   esac
   status=$?
   [ "$status" = 2 ] || fail "$label: exit $status"
-  printf '%s\n' "$input.csv:$line: duration: not a whole number" "kavren-rate: 1 problem in the input; nothing rated" |
+  printf '%s\n' "$input.csv:$line: $(problem_of "$input")" "kavren-rate: 1 problem in the input; nothing rated" |
     cmp -s - <(drop_runtime_warnings run.err) || fail "$label: $(head -n 3 run.err)"
-  unchanged "$label" "$outputs"
-  cmp -s link.sum <(md5sum <out/link.bills) || fail "$label: the bills' other link changed"
+  unchanged "$label"
 done
 
 # ---- Killed -------------------------------------------------------------------
@@ -245,8 +223,7 @@ for entry in "${kills[@]}"; do
   wait "$pid" 2>/dev/null
   status=$?
   for w in $workers; do
-    for _ in $(seq 1 200); do gone "$w" && break; sleep 0.01; done
-    gone "$w" || fail "$label: worker $w outlived its killed parent"
+    ends_within 5 "$w" || fail "$label: worker $w outlived its killed parent"
   done
   now_bills=$(md5sum <out/run.bills) now_rejects=$(md5sum <out/run.rejects)
   now_report=$([ -s out/run.report ] && md5sum <out/run.report)
@@ -310,6 +287,6 @@ done
 [ "$(cd out && stat -c '%a %u %g' run.bills run.rejects | tr '\n' ' ')" = \
   "$(grep -E '^run\.(bills|rejects) [0-9]' kept.state | cut -d ' ' -f 3,6,7 | tr '\n' ' ')" ] ||
   fail "the last run: modes or owners not kept: $(cd out && stat -c '%n %a %U' run.bills run.rejects | tr '\n' ' ')"
-[ "$(cd out && ls -A | sort | tr '\n' ' ')" = "$outputs" ] || fail "the last run: left $(ls -A out | tr '\n' ' ')"
+[ "$(cd out && ls -A | sort | tr '\n' ' ')" = "$kept_names" ] || fail "the last run: left $(ls -A out | tr '\n' ' ')"
 cmp -s link.sum <(md5sum <out/link.bills) || fail "the last run: the bills' other link changed"
 [ "$failures" -eq 0 ]
