@@ -117,10 +117,13 @@ done
 
 # ---- Killed -------------------------------------------------------------------
 
-# The same bytes from a run never killed.
+# The same bytes from a run never killed, and how long it takes (for kills
+# at random times within it).
+started=$(date +%s%N)
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills whole.bills --rejects whole.rejects \
   --report whole.report --jobs 3 >/dev/null 2>&1
 whole_status=$?
+whole_ms=$((($(date +%s%N) - started) / 1000000))
 [ "$whole_status" = 1 ] || fail "the whole run: exit $whole_status"
 md5sum <cdrs.csv >cdrs.sum
 
@@ -130,7 +133,7 @@ md5sum <cdrs.csv >cdrs.sum
 #   held      a call of the module is held (its mark made), every temporary made
 #   synced    the bills' temporary is being synced (its mark made)
 #   renaming-NAME  a temporary is being renamed onto run.NAME (its mark made)
-#   time=T    T rounds of looking, some 10 ms each, have passed
+#   time=T    T rounds of looking, 10 ms or more each, have passed
 until_state() {
   local i
   for ((i = 0; i < 6000; ++i)); do
@@ -162,7 +165,8 @@ temporaries() { (cd out && ls -A | grep -E "^\.run\.$1\.rating-......$"); }
 
 # The table: when the run is killed, --jobs, the road. Calls are chosen at
 # random: any of a run's 12,500 at --jobs 1, else one of each worker's
-# first chunk (512), which every worker that rates reaches.
+# first chunk (512), which every worker that rates reaches; times (any)
+# within the whole run's.
 kills=(
   "loading    3  files"
   "held       1  files"
@@ -184,7 +188,9 @@ old_report=$(md5sum <out/run.report) old_bills=$(md5sum <out/run.bills) old_reje
 command=(--tariffs "$tariffs" --cdrs cdrs.csv --bills out/run.bills --rejects out/run.rejects --report out/run.report)
 for entry in "${kills[@]}"; do
   read -r moment jobs road <<<"$entry"
-  road_args=()
+  case $road in
+    files) road_args=() ;;
+  esac
   label="killed $moment, --jobs $jobs, $road"
   rm -f mark gate
   env=()
@@ -199,7 +205,7 @@ for entry in "${kills[@]}"; do
       ;;
     synced)
       preloading "$on_file_call"
-      env=("${preload[@]:1}" ON_FILE="$work/out/.run.bills.rating-" ON_CALL=fsync ON_COUNT=1 ON_DO=pause
+      env=("${preload[@]:1}" ON_FILE="$(realpath out)/.run.bills.rating-" ON_CALL=fsync ON_COUNT=1 ON_DO=pause
            ON_MARK="$work/mark")
       ;;
     renaming-*)
@@ -207,7 +213,7 @@ for entry in "${kills[@]}"; do
       env=("${preload[@]:1}" ON_FILE="$(realpath out)/run.${moment#renaming-}" ON_CALL=rename ON_COUNT=1 ON_DO=pause
            ON_MARK="$work/mark")
       ;;
-    any) after=$((RANDOM % 40)) && label+=", after $after rounds" ;;
+    any) after=$((RANDOM % (whole_ms / 10 + 2))) && label+=", after $after rounds" ;;
   esac
   before=$(state)
   env "${env[@]}" "${run_rate[@]}" "${command[@]}" "${road_args[@]}" --jobs "$jobs" >>out/run.out 2>run.err &

@@ -9,7 +9,8 @@
 kept() {
   rm -rf out && mkdir out
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs other.csv --bills out/run.bills --rejects out/run.rejects \
-    --report out/run.report >/dev/null
+    --report out/run.report >/dev/null 2>kept.err
+  [ $? = 1 ] || fail "the earlier run: $(head -n 3 kept.err)"
   ln out/run.bills out/link.bills
   chmod 640 out/run.bills
   chmod 600 out/run.rejects
