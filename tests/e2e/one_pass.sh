@@ -33,12 +33,6 @@ records=100000
 "${emulator[@]}" "$generate" 3000 >other.csv
 
 args=(--tariffs "$tariffs" --bills out/run.bills --rejects out/run.rejects --report out/run.report)
-{ head -n 50000 cdrs.csv; echo 'BAD50001,1,02,,x'; tail -n +50001 cdrs.csv; } >bad-middle.csv
-# Outputs the refused run made are not left either.
-rm -rf new && mkdir new
-"${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs bad-middle.csv --bills new/b --rejects new/r --report new/rep \
-  >/dev/null 2>run.err
-[ $? = 2 ] && [ -z "$(ls -A new)" ] || fail "a refused run left: $(ls -A new | tr '\n' ' ')"
 # The same outputs rated whole replace the old ones, with their modes.
 kept
 "${emulator[@]}" "$rate" "${args[@]}" --cdrs cdrs.csv --jobs 3 >>out/run.out 2>run.err

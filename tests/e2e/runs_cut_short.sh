@@ -8,7 +8,8 @@
 #   temporaries open), in the middle, and as the last line with and
 #   without its line end; at --jobs 1 and 3, the report in a file or on
 #   standard output (appended to, or a new file): every output as it was,
-#   standard output cut back to where it began, and no temporary left.
+#   standard output cut back to where it began, and no temporary left;
+#   outputs that were not there are not left either.
 # - Killed (SIGKILL) at moments of the table, one after another, each run
 #   the same command: while the module loads (before any output), in a
 #   module call chosen at random (the stand-in module holds it there, the
@@ -73,15 +74,18 @@ problem_of() {
 #   file      --report, with standard output appended to (>>)
 #   appended  standard output, appended to (>>)
 #   new       standard output, a file the shell has just emptied (>)
+#   none      --report, and no output there before: none left after
 refusals=(
   "start          4                        1 file"
   "start          4                        3 appended"
+  "start          4                        3 none"
   "first-mib-end  $first_mib_lines         3 file"
   "first-mib-end  $first_mib_lines         1 appended"
   "past-first-mib $((first_mib_lines + 1)) 1 file"
   "past-first-mib $((first_mib_lines + 1)) 3 file"
   "past-first-mib $((first_mib_lines + 1)) 3 appended"
   "past-first-mib $((first_mib_lines + 1)) 3 new"
+  "past-first-mib $((first_mib_lines + 1)) 1 none"
   "middle         75000                    1 file"
   "middle         75000                    3 appended"
   "middle         75000                    15 new"
@@ -92,6 +96,7 @@ refusals=(
   "last-lf        $((records + 2))         3 file"
   "last-lf        $((records + 2))         3 new"
   "last-more      $((records + 2))         3 appended"
+  "last-more      $((records + 2))         3 none"
 )
 args=(--tariffs "$tariffs" --bills out/run.bills --rejects out/run.rejects)
 for entry in "${refusals[@]}"; do
@@ -99,8 +104,11 @@ for entry in "${refusals[@]}"; do
   label="$input, --jobs $jobs, report $report"
   kept
   case $report in
-    file) "${emulator[@]}" "$rate" "${args[@]}" --report out/run.report --cdrs "$input.csv" --jobs "$jobs" \
-            >>out/run.out 2>run.err ;;
+    file | none)
+      [ "$report" = none ] && rm -rf out && mkdir out
+      "${emulator[@]}" "$rate" "${args[@]}" --report out/run.report --cdrs "$input.csv" --jobs "$jobs" \
+        >>run.out 2>run.err
+      ;;
     appended) "${emulator[@]}" "$rate" "${args[@]}" --cdrs "$input.csv" --jobs "$jobs" >>out/run.out 2>run.err ;;
     new)
       : >out/run.out
@@ -112,7 +120,11 @@ for entry in "${refusals[@]}"; do
   [ "$status" = 2 ] || fail "$label: exit $status"
   printf '%s\n' "$input.csv:$line: $(problem_of "$input")" "kavren-rate: 1 problem in the input; nothing rated" |
     cmp -s - <(drop_runtime_warnings run.err) || fail "$label: $(head -n 3 run.err)"
-  unchanged "$label"
+  if [ "$report" = none ]; then
+    [ -z "$(ls -A out)" ] || fail "$label: left $(ls -A out | tr '\n' ' ')"
+  else
+    unchanged "$label"
+  fi
 done
 
 # ---- Killed -------------------------------------------------------------------
