@@ -65,9 +65,16 @@ bool replaceable(const guarded_file& f) {
         if (fstat(f.fd, &st) != 0) return false;
         if (is_dev_null(st)) return true;
         if (!S_ISREG(st.st_mode)) return false;
+        // Standard output is written where it stands and cut back to there
+        // on a refusal: only when nothing of the file's lies past that point
+        // (appended to, or at its end), else a cut would lose those bytes.
+        if (f.option == nullptr) {
+            const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+            const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+            return flags >= 0 && ((flags & O_APPEND) != 0 || (at >= 0 && at >= st.st_size));
+        }
         // A named file is replaced by one made beside it: a folder the run
         // cannot write keeps the file written in place, check-first.
-        if (f.option == nullptr) return true;
         char* real = realpath(f.path, nullptr);
         const bool writable = real != nullptr && access(folder_of(real).c_str(), W_OK | X_OK) == 0;
         std::free(real);

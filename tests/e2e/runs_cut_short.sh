@@ -74,6 +74,8 @@ problem_of() {
 #   file      --report, with standard output appended to (>>)
 #   appended  standard output, appended to (>>)
 #   new       standard output, a file the shell has just emptied (>)
+#   read-write  standard output opened to read and write (1<>), at the
+#             start of its old bytes: checked first, none of them cut
 #   none      --report, and no output there before: none left after
 refusals=(
   "start          4                        1 file"
@@ -89,6 +91,7 @@ refusals=(
   "middle         75000                    1 file"
   "middle         75000                    3 appended"
   "middle         75000                    15 new"
+  "middle         75000                    3 read-write"
   "middle-more    75000                    3 file"
   "middle-more    75000                    1 appended"
   "last           $((records + 2))         3 file"
@@ -110,6 +113,7 @@ for entry in "${refusals[@]}"; do
         >>run.out 2>run.err
       ;;
     appended) "${emulator[@]}" "$rate" "${args[@]}" --cdrs "$input.csv" --jobs "$jobs" >>out/run.out 2>run.err ;;
+    read-write) "${emulator[@]}" "$rate" "${args[@]}" --cdrs "$input.csv" --jobs "$jobs" 1<>out/run.out 2>run.err ;;
     new)
       : >out/run.out
       state >kept.state
