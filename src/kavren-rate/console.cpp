@@ -15,6 +15,7 @@ namespace kavren_rate {
 
 namespace {
 
+bool console_taken = false;
 bool progress_on_line = false;
 // LANGUAGE as the run found it, put back once the runtime has started.
 bool language_set = false;
@@ -35,17 +36,23 @@ ssize_t write_error(void*, const char* bytes, std::size_t size) {
 }  // namespace
 
 bool take_console() {
+    if (console_taken) return true;
     std::fflush(stderr);
     std::FILE* error = fopencookie(nullptr, "w", {nullptr, write_error, nullptr, nullptr});
     if (error == nullptr) return false;
     std::setvbuf(error, nullptr, _IONBF, 0);
     stderr = error;
+    console_taken = true;
     return true;
 }
 
 void draw_progress(std::uint64_t records, unsigned percent) {
-    std::fprintf(stderr, "\rkavren-rate: %llu records rated, %u%% of the input", static_cast<unsigned long long>(records),
+    std::fprintf(stderr, "\rkavren-rate: %llu records, %u%% of the input", static_cast<unsigned long long>(records),
                  percent);
+}
+
+void draw_records_read(std::uint64_t records) {
+    std::fprintf(stderr, "\rkavren-rate: %llu records read", static_cast<unsigned long long>(records));
 }
 
 void end_progress() { std::fputc('\n', stderr); }

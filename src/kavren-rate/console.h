@@ -10,14 +10,18 @@
 
 namespace kavren_rate {
 
-// Puts the stream in place of the C library's stderr. Called once the
-// runtime has started.
+// Puts the stream in place of the C library's stderr (once; again, it
+// does nothing). Called once the runtime has started, or in a run that
+// starts none.
 bool take_console();
 
-// The progress count on a terminal, drawn again in place: the records
-// rated so far and how far through the input they reach, in percent;
-// neither needs the input's count of records ahead.
+// The progress count on a terminal, drawn again in place on the console:
+// the records done so far and how far through the input they reach, in
+// percent; neither needs the input's count of records ahead.
 void draw_progress(std::uint64_t records, unsigned percent);
+// The count of a stream's records as it is read, before any is rated, in
+// the same place: "N records read".
+void draw_records_read(std::uint64_t records);
 // The progress count's line ended: it stays, and what follows starts below.
 void end_progress();
 

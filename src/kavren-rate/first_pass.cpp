@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cdr_pieces.h"
+#include "console.h"
 #include "input_readers.h"
 #include "io.h"
 #include "shared_state.h"
@@ -72,13 +73,33 @@ struct input_stream {
     bool sized = false;
     std::uint64_t left = 0;
     found_problems* problems = nullptr;
+    // On a terminal, the records read so far drawn at a refill once they
+    // reach `draw_at` (nullptr: not drawn); a problem said ends the line.
+    const std::uint64_t* records = nullptr;
+    std::uint64_t draw_at = 0;
+    bool count_on_line = false;
     std::FILE* in = nullptr;
     char buffer[1 << 16];
 };
 
+// A stream's records are counted, not known ahead: the count on a terminal
+// at about every 65,536 of them.
+void draw_read_count(input_stream& stream) {
+    draw_records_read(*stream.records);
+    stream.count_on_line = true;
+    stream.draw_at = *stream.records + 65536;
+}
+
 ssize_t read_stream(void* cookie, char* into, std::size_t size) {
     auto& stream = *static_cast<input_stream*>(cookie);
-    if (stream.problems != nullptr) say_new_problems(*stream.problems);
+    if (stream.problems != nullptr) {
+        if (stream.count_on_line && stream.problems->said < stream.problems->list.shown.size()) {
+            end_progress();
+            stream.count_on_line = false;
+        }
+        say_new_problems(*stream.problems);
+    }
+    if (stream.records != nullptr && *stream.records >= stream.draw_at) draw_read_count(stream);
     if (stream.sized) {
         if (stream.left == 0) return 0;
         size = static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.left));
@@ -446,7 +467,17 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
     input_source source{stream.in, digest, opts.rating.delimiter};
     spooled to{&spool, &shared_in(c.shared_area)};
+    // Not beside a report on the terminal, as the rating's count.
+    const bool drawn = isatty(STDERR_FILENO) == 1 && (!opts.report_path.empty() || isatty(STDOUT_FILENO) != 1);
+    stream.records = drawn ? &to.records : nullptr;
+    stream.draw_at = 0;
+    stream.count_on_line = false;
     read_cdrs(opts.cdrs_path, source, opts.rating.format, spool_row, &to, problems.list);
+    if (drawn) {
+        draw_read_count(stream);
+        end_progress();
+    }
+    stream.records = nullptr;
     close_stream(stream);
     if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
     records = to.records;

@@ -165,8 +165,10 @@ tasks_end rate_records(crew& c, run_outputs& out, std::uint64_t records, unsigne
                                                                                         : max_chunk_records / 2;
     rating_plan plan{&c, &out, first, records, chunk_records / batch * batch};
     plan.sweep = sweep;
-    // Not beside a report that scrolls by on a terminal.
-    plan.progress = isatty(STDERR_FILENO) == 1 && isatty(out.report.fd) != 1;
+    // Not beside a report that scrolls by on a terminal. A run refused by
+    // its tariffs or header before the module started (in one pass, its
+    // records only checked) starts no runtime, and takes the console here.
+    plan.progress = isatty(STDERR_FILENO) == 1 && isatty(out.report.fd) != 1 && take_console();
     const std::uint64_t chunks =
         records == plan.first ? 0 : (records - 1) / plan.chunk - plan.first / plan.chunk + 1;
     c.uses.hurry = hurry_writers;

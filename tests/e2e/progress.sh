@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # What a run says on standard error as it goes and at its end. On a
 # terminal (a pty, through script), the progress count is drawn in place:
-# "kavren-rate: N records rated, P% of the input", P by the bytes of a
-# file's pieces wholly done, or by the records of a stream's spool; it ends
-# at every record and 100% on a line of its own, the closing line after it.
-# Not drawn beside a report on the same terminal. In a batch job (standard
+# "kavren-rate: N records, P% of the input", P by the bytes of a file's
+# pieces wholly done, or by the records of a stream's spool; it ends at
+# every record and 100% on a line of its own, the closing line after it.
+# A stream is counted as it is read too ("N records read"), on a line of
+# its own before. A problem said starts on a line of its own, in a run
+# refused by its tariffs too. Not drawn beside a report on the same
+# terminal. In a batch job (standard
 # error in a file) the closing line is said there too whenever the report
 # is not on a terminal, but not twice in one file (2>&1).
 #   progress.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
@@ -18,7 +21,7 @@ records=600000  # past the first drawing after the start, at 4,096 or 8,192 reco
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report whole.out 2>/dev/null
 closing=$(tail -n 1 whole.out)
 printf -v run '%q ' "${emulator[@]}" "$rate" --tariffs "$tariffs"  # a shell's words
-drawn='kavren-rate: ([0-9]+) records rated, ([0-9]+)% of the input'
+drawn='kavren-rate: ([0-9]+) records, ([0-9]+)% of the input'
 
 # on_terminal LABEL COMMAND: COMMAND run by a shell on a pty, its terminal's
 # text in LABEL.tty (script turns each line end into CR LF).
@@ -30,14 +33,15 @@ drawings() { tr '\r' '\n' <"$1.tty" | grep -v '^$'; }
 # Whether FILE holds a CR that ends no line: a drawing in place, of any form.
 drawn_in_place() { grep -q $'\r' < <(sed 's/\r$//' "$1"); }
 
-# label|command, run on a pty (the outputs by their labels)
-while IFS='|' read -r label command; do
+# label|read (a stream counted as read)|command, run on a pty (the
+# outputs by their labels)
+while IFS='|' read -r label read command; do
   rm -f run.journal
   on_terminal "$label" "$run $command"
   # The last drawing, on a line of its own (CR LF after it on the terminal),
   # then the closing line.
-  if ! grep -q "kavren-rate: $records records rated, 100% of the input"$'\r'"\$" "$label.tty" ||
-     [ "$(grep -A 1 -x "kavren-rate: $records records rated, 100% of the input" <(drawings "$label") | tail -n 1)" != "$closing" ]; then
+  if ! grep -q "kavren-rate: $records records, 100% of the input"$'\r'"\$" "$label.tty" ||
+     [ "$(grep -A 1 -x "kavren-rate: $records records, 100% of the input" <(drawings "$label") | tail -n 1)" != "$closing" ]; then
     fail "$label: the progress count does not end at every record and 100%, the closing line after it"
     tr '\r' '|' <"$label.tty" | tail -c 400 >&2
     echo >&2
@@ -54,12 +58,40 @@ while IFS='|' read -r label command; do
     last_count=$count last_share=$share
   done < <(drawings "$label" | sed -En "s/^$drawn\$/\\1 \\2/p")
   [ "$last_count" = "$records" ] || fail "$label: the last count drawn is $last_count"
+  # A stream's count as read: every record, on a line of its own, before
+  # the rating's first drawing; none for a file.
+  if [ "$read" = yes ]; then
+    [ "$(grep -A 1 -x "kavren-rate: $records records read" <(drawings "$label") | tail -n 1)" = "kavren-rate: 0 records, 0% of the input" ] &&
+      grep -q "kavren-rate: $records records read"$'\r'"\$" "$label.tty" ||
+      fail "$label: the stream's count as read does not end at every record on a line of its own"
+  elif grep -q 'records read' "$label.tty"; then
+    fail "$label: a file counted as a stream"
+  fi
   cmp -s "$label.out" whole.out || fail "$label: the report differs from a run's off the terminal"
 done <<TABLE
-one-pass|--cdrs cdrs.csv --report one-pass.out --bills one-pass.bills
-standard-input|--cdrs - <cdrs.csv >standard-input.out
-journaled|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
-one-worker|--cdrs cdrs.csv --jobs 1 >one-worker.out
+one-pass|no|--cdrs cdrs.csv --report one-pass.out --bills one-pass.bills
+standard-input|yes|--cdrs - <cdrs.csv >standard-input.out
+journaled|no|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
+one-worker|no|--cdrs cdrs.csv --jobs 1 >one-worker.out
+TABLE
+
+# Refused runs on a terminal: each problem on a line of its own, the
+# counts drawn or not. A tariff's problem refuses a run in one pass before
+# the module is started: its records are only checked, the count drawn all
+# the same.
+{ cat "$tariffs"; echo 'ZZZ,Bad,x,0,1,0,99,2'; } >bad-tariffs.csv
+{ head -n 300000 cdrs.csv; echo 'BAD0000001,x,01,'; tail -n 10 cdrs.csv; } >bad.csv
+printf -v refused_run '%q ' "${emulator[@]}" "$rate"
+# label|command|the record's problem as said
+while IFS='|' read -r label command problem; do
+  on_terminal "$label" "$refused_run $command"
+  tr -d '\r' <"$label.tty" >"$label.lines"
+  grep -qxF -e "$problem" "$label.lines" && grep -qx 'kavren-rate: [0-9] problems\{0,1\} in the input; nothing rated' "$label.lines" ||
+    { fail "$label: a problem not on a line of its own"; tr '\r' '|' <"$label.tty" | tail -c 400 >&2; echo >&2; }
+done <<TABLE
+refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
+refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
+refused-stream|--tariffs bad-tariffs.csv --cdrs - --report x.out <bad.csv|-:300001: duration: not a whole number
 TABLE
 
 # The report on the terminal: no progress count among its lines, and the
