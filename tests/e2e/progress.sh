@@ -7,16 +7,16 @@
 # A stream is counted as it is read too ("N records read"), on a line of
 # its own before. A problem said starts on a line of its own, in a run
 # refused by its tariffs too. Not drawn beside a report on the same
-# terminal. In a batch job (standard
-# error in a file) the closing line is said there too whenever the report
-# is not on a terminal, but not twice in one file (2>&1).
+# terminal. In a batch job (standard error in a file) the closing line is
+# said there too whenever the report is not on a terminal, but not twice
+# in one file (2>&1).
 #   progress.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
 enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
-records=600000  # past the first drawing after the start, at 4,096 or 8,192 records a chunk
+records=600000  # drawn between start and end too (a drawing every 64 chunks of 4,096 or 8,192)
 "${emulator[@]}" "$generate" "$records" >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report whole.out 2>/dev/null
 closing=$(tail -n 1 whole.out)
@@ -75,8 +75,8 @@ journaled|no|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs
 one-worker|no|--cdrs cdrs.csv --jobs 1 >one-worker.out
 TABLE
 
-# Refused runs on a terminal: each problem on a line of its own, the
-# counts drawn or not. A tariff's problem refuses a run in one pass before
+# Refused runs on a terminal (exit 2): each problem on a line of its own
+# beside the counts. A tariff's problem refuses a run in one pass before
 # the module is started: its records are only checked, the count drawn all
 # the same.
 { cat "$tariffs"; echo 'ZZZ,Bad,x,0,1,0,99,2'; } >bad-tariffs.csv
@@ -85,9 +85,11 @@ printf -v refused_run '%q ' "${emulator[@]}" "$rate"
 # label|command|the record's problem as said
 while IFS='|' read -r label command problem; do
   on_terminal "$label" "$refused_run $command"
+  status=$?
   tr -d '\r' <"$label.tty" >"$label.lines"
-  grep -qxF -e "$problem" "$label.lines" && grep -qx 'kavren-rate: [0-9] problems\{0,1\} in the input; nothing rated' "$label.lines" ||
-    { fail "$label: a problem not on a line of its own"; tr '\r' '|' <"$label.tty" | tail -c 400 >&2; echo >&2; }
+  [ "$status" = 2 ] && grep -qxF -e "$problem" "$label.lines" &&
+    grep -qx 'kavren-rate: [0-9]* problems* in the input; nothing rated' "$label.lines" ||
+    { fail "$label: exit $status, a problem not on a line of its own"; tr '\r' '|' <"$label.tty" | tail -c 400 >&2; echo >&2; }
 done <<TABLE
 refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
 refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
