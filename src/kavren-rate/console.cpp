@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io.h"
+#include "stop_signals.h"
 
 namespace kavren_rate {
 
@@ -30,7 +31,9 @@ ssize_t write_error(void*, const char* bytes, std::size_t size) {
     if (size == 0) return 0;
     if (bytes[0] != '\r' && bytes[0] != '\n' && progress_on_line) write_whole("\n", 1);
     progress_on_line = bytes[0] == '\r' && bytes[size - 1] != '\n';
-    return write_whole(bytes, size);
+    const ssize_t written = write_whole(bytes, size);
+    note_open_line(progress_on_line);
+    return written;
 }
 
 }  // namespace
@@ -49,13 +52,18 @@ bool take_console() {
 void draw_progress(std::uint64_t records, unsigned percent) {
     std::fprintf(stderr, "\rkavren-rate: %llu records, %u%% of the input", static_cast<unsigned long long>(records),
                  percent);
+    note_open_line(true);
 }
 
 void draw_records_read(std::uint64_t records) {
     std::fprintf(stderr, "\rkavren-rate: %llu records read", static_cast<unsigned long long>(records));
+    note_open_line(true);
 }
 
-void end_progress() { std::fputc('\n', stderr); }
+void end_progress() {
+    std::fputc('\n', stderr);
+    note_open_line(false);
+}
 
 void say_closing_line(int report_fd, const char* closing, std::size_t size) {
     if (isatty(report_fd) == 1) return;

@@ -17,6 +17,7 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile std::sig_atomic_t requested = 0;
 volatile std::sig_atomic_t at_once = 1;
+volatile std::sig_atomic_t line_open = 0;  // a count drawn in place ends standard error
 // A pipe that a stop signal makes readable, so that a wait of the parent's
 // (poll) ends even when the signal comes just before it starts.
 int wake_pipe[2] = {-1, -1};
@@ -42,12 +43,19 @@ void write_text(const char* text) {
     }
 }
 
+// The first words of what a stop says, on a line of their own.
+void start_stop_line(const char* text) {
+    if (line_open != 0) write_text("\n");
+    line_open = 0;
+    write_text(text);
+}
+
 void on_stop_signal(int signal) {
     if (at_once != 0) {
         for (std::size_t i = removed_count; i-- > 0;) {
             if (unlink(removed_at_stop[i]) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(removed_at_stop[i]);
         }
-        write_text("kavren-rate: stopped by ");
+        start_stop_line("kavren-rate: stopped by ");
         write_text(signal_name(signal));
         write_text(" ");
         write_text(stop_outcome);
@@ -58,8 +66,8 @@ void on_stop_signal(int signal) {
         // In one pass nothing is in place yet: ended at once with every
         // file as it was.
         for (std::size_t i = removed_count; i-- > 0;) unlink(removed_at_stop[i]);
-        if (cut_fd >= 0 && ftruncate(cut_fd, cut_at) != 0) write_text("kavren-rate: standard output: cannot cut back\n");
-        write_text("kavren-rate: stopped at once by a second ");
+        if (cut_fd >= 0 && ftruncate(cut_fd, cut_at) != 0) start_stop_line("kavren-rate: standard output: cannot cut back\n");
+        start_stop_line("kavren-rate: stopped at once by a second ");
         write_text(signal_name(signal));
         write_text("; nothing changed\n");
         _exit(128 + signal);
@@ -68,7 +76,7 @@ void on_stop_signal(int signal) {
         // The operator will not wait: ended at once, as a kill would, and
         // the journal's last entry (recorded only for bytes that are
         // written) is still where the same command resumes from.
-        write_text("kavren-rate: stopped at once by a second ");
+        start_stop_line("kavren-rate: stopped at once by a second ");
         write_text(signal_name(signal));
         write_text("; a journal resumes from its last entry\n");
         _exit(128 + signal);
@@ -169,6 +177,8 @@ void stop_with_nothing_changed(int cut, off_t at) {
     install();
     release_stop_signals();
 }
+
+void note_open_line(bool open) { line_open = open ? 1 : 0; }
 
 int stop_signal() { return requested; }
 

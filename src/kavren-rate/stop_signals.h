@@ -42,6 +42,10 @@ void stop_keeping_what_is_written();
 // removed, and `cut` (standard output, or -1) cut back to `at`.
 void stop_with_nothing_changed(int cut, off_t at);
 
+// Whether standard error's last line is a count drawn in place, with no
+// line end yet: what a stop says at once then starts a line of its own.
+void note_open_line(bool open);
+
 // 0 until a stop signal came, then its number.
 int stop_signal();
 

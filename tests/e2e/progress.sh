@@ -6,7 +6,7 @@
 # every record and 100% on a line of its own, the closing line after it.
 # A stream is counted as it is read too ("N records read"), on a line of
 # its own before. A problem said starts on a line of its own, in a run
-# refused by its tariffs too. Not drawn beside a report on the same
+# refused by its tariffs too, and so does a stop while a stream is read. Not drawn beside a report on the same
 # terminal. In a batch job (standard error in a file) the closing line is
 # said there too whenever the report is not on a terminal, but not twice
 # in one file (2>&1).
@@ -14,7 +14,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
 rate=$1 module_dir=$2 generate=$3 tariffs=$4
-enter_work_folder
+source "$lib/processes.sh"
+enter_work_folder 'exec 5>&- 2>/dev/null; end_test'
 export COB_LIBRARY_PATH=$module_dir
 records=600000  # drawn between start and end too (a drawing every 64 chunks of 4,096 or 8,192)
 "${emulator[@]}" "$generate" "$records" >cdrs.csv
@@ -95,6 +96,28 @@ refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv
 refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
 refused-stream|--tariffs bad-tariffs.csv --cdrs - --report x.out <bad.csv|-:300001: duration: not a whole number
 TABLE
+
+# A stream stopped while it is read, once its count is drawn: the stop
+# said on a line of its own (by the signal's handler, which the count's
+# open line does not reach), exit 143.
+mkfifo feed
+script -qec "exec $refused_run --tariffs $tariffs --cdrs - --report stopped.out <feed" /dev/null >stopped.tty </dev/null &
+pids+=($!)  # script, whose child is the run
+exec 5>feed
+head -n 1001 cdrs.csv >&5
+for ((i = 0; i < 600; ++i)); do
+  grep -q 'records read' stopped.tty && break
+  sleep 0.1
+done
+read -r reader < <(children "${pids[0]}")
+pids+=("$reader")
+kill -TERM "$reader"
+wait "${pids[0]}"
+status=$?
+exec 5>&-
+tr -d '\r' <stopped.tty >stopped.lines
+[ "$status" = 143 ] && grep -qx 'kavren-rate: stopped by SIGTERM before rating; nothing changed' stopped.lines ||
+  { fail "a stream stopped while read: exit $status, the stop not on a line of its own"; tr '\r' '|' <stopped.tty >&2; echo >&2; }
 
 # The report on the terminal: no progress count among its lines, and the
 # closing line once, the report's.
