@@ -16,11 +16,13 @@ namespace kavren_rate {
 
 namespace {
 
-bool console_taken = false;
-bool progress_on_line = false;
+// The console, once made; the C library's stderr while it is not taken.
+std::FILE* console = nullptr;
+std::FILE* library_error = nullptr;
+bool progress_on_line = false;  // the progress count ends the terminal's last line
 // LANGUAGE as the run found it, put back once the runtime has started.
 bool language_set = false;
-std::string language;  // the progress count ends the terminal's last line
+std::string language;
 
 // All of it, or -1 as stdio expects when it could not.
 ssize_t write_whole(const char* bytes, std::size_t size) {
@@ -39,14 +41,27 @@ ssize_t write_error(void*, const char* bytes, std::size_t size) {
 }  // namespace
 
 bool take_console() {
-    if (console_taken) return true;
+    if (console != nullptr && stderr == console) return true;
     std::fflush(stderr);
-    std::FILE* error = fopencookie(nullptr, "w", {nullptr, write_error, nullptr, nullptr});
-    if (error == nullptr) return false;
-    std::setvbuf(error, nullptr, _IONBF, 0);
-    stderr = error;
-    console_taken = true;
+    if (console == nullptr) {
+        console = fopencookie(nullptr, "w", {nullptr, write_error, nullptr, nullptr});
+        if (console == nullptr) return false;
+        std::setvbuf(console, nullptr, _IONBF, 0);
+    }
+    library_error = stderr;
+    stderr = console;
     return true;
+}
+
+void give_console_back() {
+    if (console == nullptr || stderr != console) return;
+    stderr = library_error;
+}
+
+void draw_records_checked(std::uint64_t records, unsigned percent) {
+    std::fprintf(stderr, "\rkavren-rate: %llu records checked, %u%% of the input", static_cast<unsigned long long>(records),
+                 percent);
+    note_open_line(true);
 }
 
 void draw_progress(std::uint64_t records, unsigned percent) {

@@ -10,18 +10,23 @@
 
 namespace kavren_rate {
 
-// Puts the stream in place of the C library's stderr (once; again, it
+// Puts the stream in place of the C library's stderr (taken already, it
 // does nothing). Called once the runtime has started, or in a run that
-// starts none.
+// starts none; for the first pass's count, taken and given back before the
+// runtime starts, which starts on the C library's own stderr.
 bool take_console();
+void give_console_back();
 
 // The progress count on a terminal, drawn again in place on the console:
 // the records done so far and how far through the input they reach, in
 // percent; neither needs the input's count of records ahead.
 void draw_progress(std::uint64_t records, unsigned percent);
-// The count of a stream's records as it is read, before any is rated, in
-// the same place: "N records read".
+// The first pass's count, in the same place before the rating's, on a line
+// of its own: a stream's records as it is read, before any is rated ("N
+// records read"); a file's as they are checked, on a road that checks the
+// whole file first ("N records checked, P% of the input").
 void draw_records_read(std::uint64_t records);
+void draw_records_checked(std::uint64_t records, unsigned percent);
 // The progress count's line ended: it stays, and what follows starts below.
 void end_progress();
 

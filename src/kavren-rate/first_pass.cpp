@@ -74,10 +74,9 @@ struct input_stream {
     std::uint64_t left = 0;
     found_problems* problems = nullptr;
     // On a terminal, the records read so far drawn at a refill once they
-    // reach `draw_at` (nullptr: not drawn); a problem said ends the line.
+    // reach `draw_at` (nullptr: not drawn).
     const std::uint64_t* records = nullptr;
     std::uint64_t draw_at = 0;
-    bool count_on_line = false;
     std::FILE* in = nullptr;
     char buffer[1 << 16];
 };
@@ -86,19 +85,12 @@ struct input_stream {
 // at about every 65,536 of them.
 void draw_read_count(input_stream& stream) {
     draw_records_read(*stream.records);
-    stream.count_on_line = true;
     stream.draw_at = *stream.records + 65536;
 }
 
 ssize_t read_stream(void* cookie, char* into, std::size_t size) {
     auto& stream = *static_cast<input_stream*>(cookie);
-    if (stream.problems != nullptr) {
-        if (stream.count_on_line && stream.problems->said < stream.problems->list.shown.size()) {
-            end_progress();
-            stream.count_on_line = false;
-        }
-        say_new_problems(*stream.problems);
-    }
+    if (stream.problems != nullptr) say_new_problems(*stream.problems);
     if (stream.records != nullptr && *stream.records >= stream.draw_at) draw_read_count(stream);
     if (stream.sized) {
         if (stream.left == 0) return 0;
@@ -193,6 +185,7 @@ struct piece_plan {
     std::vector<std::uint64_t> quotes, line_ends;  // each piece's, from the scan
     std::vector<piece_start> starts;                // each piece's, from those
     std::uint64_t checked_before = 0;  // pieces checked before this list of checks
+    bool drawn = false;  // the records checked drawn on a terminal
     task_kind check = task_kind::check;  // or note, for a run in one pass
     // In one pass: the first bytes, before any record, that go with the
     // first piece that holds one.
@@ -270,6 +263,10 @@ bool take_check(std::uint64_t, const task& t, const task_reply& reply, void* con
     plan->long_durations += values.long_durations;
     plan->unmatched_ids += values.unmatched_ids;
     if (static_cast<task_kind>(t.kind) == task_kind::check) plan->checked = plan->records;
+    if (plan->drawn) {
+        const std::uint64_t bytes = plan->size - plan->start;
+        draw_records_checked(plan->records, bytes == 0 ? 100 : static_cast<unsigned>((t.end - plan->start) * 100 / bytes));
+    }
     // A CSV error ends the walk there, as in one stream: the pieces after
     // it are not looked at.
     plan->walk_ended = values.walk_goes_on == 0;
@@ -358,7 +355,7 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
 // it; every shard reads the header, but only the first says what is wrong
 // with it. -1 when checked, else the exit status.
 int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                    std::uint64_t& records, input_findings& findings) {
+                    std::uint64_t& records, input_findings& findings, bool drawn) {
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
     // The first shard's alone, even where a shard after it starts at 0 too
@@ -373,6 +370,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
     if (in.one_pass) plan.check = task_kind::note;
+    plan.drawn = drawn;
     shared_state& shared = shared_in(c.shared_area);
     // No spool: the header's walk ends at the header's line end, before
     // any record, and the pieces are read again.
@@ -454,7 +452,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
 
 // The CDRs in one stream, into the parent's spool.
 int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
-                        std::uint64_t& records, input_findings& findings) {
+                        std::uint64_t& records, input_findings& findings, bool drawn) {
     const options& opts = *in.opts;
     output_file spool;
     spool.path = "the spool file";
@@ -467,16 +465,10 @@ int check_in_one_stream(crew& c, const pass_input& in, input_digest* digest, fou
     if (!open_stream(opts.cdrs_path, in.cdrs_fd, stream)) return exit_unusable;
     input_source source{stream.in, digest, opts.rating.delimiter};
     spooled to{&spool, &shared_in(c.shared_area)};
-    // Not beside a report on the terminal, as the rating's count.
-    const bool drawn = isatty(STDERR_FILENO) == 1 && (!opts.report_path.empty() || isatty(STDOUT_FILENO) != 1);
     stream.records = drawn ? &to.records : nullptr;
     stream.draw_at = 0;
-    stream.count_on_line = false;
     read_cdrs(opts.cdrs_path, source, opts.rating.format, spool_row, &to, problems.list);
-    if (drawn) {
-        draw_read_count(stream);
-        end_progress();
-    }
+    if (drawn) draw_read_count(stream);
     stream.records = nullptr;
     close_stream(stream);
     if (const int status = end_parent_rows(in, source, spool, to, shared_in(c.shared_area)); status >= 0) return status;
@@ -515,8 +507,18 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     shared_in(c.shared_area).segment_count = 0;
     shared_in(c.shared_area).piece_count = 0;
     input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
-    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings)
-                                         : check_in_one_stream(c, in, digest, problems, records, findings);
+    // On a terminal, the records counted as they are read or checked, on
+    // the console (a message on a line of its own), given back before the
+    // runtime starts. A run in one pass only notes its pieces here: its
+    // sweep counts them.
+    const bool drawn = !in.one_pass && isatty(STDERR_FILENO) == 1 &&
+                       (!opts.report_path.empty() || isatty(STDOUT_FILENO) != 1) && take_console();
+    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings, drawn)
+                                         : check_in_one_stream(c, in, digest, problems, records, findings, drawn);
+    if (drawn) {
+        end_progress();
+        give_console_back();
+    }
     if (status >= 0) return status;
     // What was checked is the file as it was only if it is so still.
     if (say_if_changed(in)) return exit_unusable;

@@ -4,8 +4,9 @@
 # "kavren-rate: N records, P% of the input", P by the bytes of a file's
 # pieces wholly done, or by the records of a stream's spool; it ends at
 # every record and 100% on a line of its own, the closing line after it.
-# A stream is counted as it is read too ("N records read"), on a line of
-# its own before. A problem said starts on a line of its own, in a run
+# Before it, on a line of its own, a stream is counted as it is read ("N
+# records read"), and a file checked whole first (a journaled run) as it
+# is checked ("N records checked, P% of the input"). A problem said starts on a line of its own, in a run
 # refused by its tariffs too, and so does a stop while a stream is read. Not drawn beside a report on the same
 # terminal. In a batch job (standard error in a file) the closing line is
 # said there too whenever the report is not on a terminal, but not twice
@@ -34,9 +35,9 @@ drawings() { tr '\r' '\n' <"$1.tty" | grep -v '^$'; }
 # Whether FILE holds a CR that ends no line: a drawing in place, of any form.
 drawn_in_place() { grep -q $'\r' < <(sed 's/\r$//' "$1"); }
 
-# label|read (a stream counted as read)|command, run on a pty (the
-# outputs by their labels)
-while IFS='|' read -r label read command; do
+# label|the first pass's count at its end, after "N records " (none: not
+# drawn)|command, run on a pty (the outputs by their labels)
+while IFS='|' read -r label first command; do
   rm -f run.journal
   on_terminal "$label" "$run $command"
   # The last drawing, on a line of its own (CR LF after it on the terminal),
@@ -59,21 +60,22 @@ while IFS='|' read -r label read command; do
     last_count=$count last_share=$share
   done < <(drawings "$label" | sed -En "s/^$drawn\$/\\1 \\2/p")
   [ "$last_count" = "$records" ] || fail "$label: the last count drawn is $last_count"
-  # A stream's count as read: every record, on a line of its own, before
-  # the rating's first drawing; none for a file.
-  if [ "$read" = yes ]; then
-    [ "$(grep -A 1 -x "kavren-rate: $records records read" <(drawings "$label") | tail -n 1)" = "kavren-rate: 0 records, 0% of the input" ] &&
-      grep -q "kavren-rate: $records records read"$'\r'"\$" "$label.tty" ||
-      fail "$label: the stream's count as read does not end at every record on a line of its own"
-  elif grep -q 'records read' "$label.tty"; then
-    fail "$label: a file counted as a stream"
+  # The first pass's count: every record, on a line of its own, before the
+  # rating's first drawing.
+  if [ -n "$first" ]; then
+    [ "$(grep -A 1 -x "kavren-rate: $records records $first" <(drawings "$label") | tail -n 1)" = "kavren-rate: 0 records, 0% of the input" ] &&
+      grep -q "kavren-rate: $records records $first"$'\r'"\$" "$label.tty" ||
+      fail "$label: the first pass's count does not end at every record on a line of its own"
+  elif grep -Eq 'records (read|checked)' "$label.tty"; then
+    fail "$label: a first pass counted in a run in one pass"
   fi
   cmp -s "$label.out" whole.out || fail "$label: the report differs from a run's off the terminal"
 done <<TABLE
-one-pass|no|--cdrs cdrs.csv --report one-pass.out --bills one-pass.bills
-standard-input|yes|--cdrs - <cdrs.csv >standard-input.out
-journaled|no|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
-one-worker|no|--cdrs cdrs.csv --jobs 1 >one-worker.out
+one-pass||--cdrs cdrs.csv --report one-pass.out --bills one-pass.bills
+standard-input|read|--cdrs - <cdrs.csv >standard-input.out
+journaled|checked, 100% of the input|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
+one-worker||--cdrs cdrs.csv --jobs 1 >one-worker.out
+journaled-one-worker|checked, 100% of the input|--cdrs cdrs.csv --jobs 1 --journal run.journal >journaled-one-worker.out
 TABLE
 
 # Refused runs on a terminal (exit 2): each problem on a line of its own
@@ -94,6 +96,7 @@ while IFS='|' read -r label command problem; do
 done <<TABLE
 refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
 refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
+refused-checked|--tariffs $tariffs --cdrs bad.csv --journal bad.journal --report x.out|bad.csv:300001: duration: not a whole number
 refused-stream|--tariffs bad-tariffs.csv --cdrs - --report x.out <bad.csv|-:300001: duration: not a whole number
 TABLE
 
