@@ -18,7 +18,7 @@ rate=$1 module_dir=$2 generate=$3 tariffs=$4
 source "$lib/processes.sh"
 enter_work_folder 'exec 5>&- 2>/dev/null; end_test'
 export COB_LIBRARY_PATH=$module_dir
-records=600000  # drawn between start and end too (a drawing every 64 chunks of 4,096 or 8,192)
+records=300000  # drawn between start and end too at most --jobs (a drawing every 64 chunks of 4,096)
 "${emulator[@]}" "$generate" "$records" >cdrs.csv
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --report whole.out 2>/dev/null
 closing=$(tail -n 1 whole.out)
@@ -83,7 +83,7 @@ TABLE
 # the module is started: its records are only checked, the count drawn all
 # the same.
 { cat "$tariffs"; echo 'ZZZ,Bad,x,0,1,0,99,2'; } >bad-tariffs.csv
-{ head -n 300000 cdrs.csv; echo 'BAD0000001,x,01,'; tail -n 10 cdrs.csv; } >bad.csv
+{ head -n 200000 cdrs.csv; echo 'BAD0000001,x,01,'; tail -n 10 cdrs.csv; } >bad.csv
 printf -v refused_run '%q ' "${emulator[@]}" "$rate"
 # label|command|the record's problem as said
 while IFS='|' read -r label command problem; do
@@ -94,10 +94,10 @@ while IFS='|' read -r label command problem; do
     grep -qx 'kavren-rate: [0-9]* problems* in the input; nothing rated' "$label.lines" ||
     { fail "$label: exit $status, a problem not on a line of its own"; tr '\r' '|' <"$label.tty" | tail -c 400 >&2; echo >&2; }
 done <<TABLE
-refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
-refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:300001: duration: not a whole number
-refused-checked|--tariffs $tariffs --cdrs bad.csv --journal bad.journal --report x.out|bad.csv:300001: duration: not a whole number
-refused-stream|--tariffs bad-tariffs.csv --cdrs - --report x.out <bad.csv|-:300001: duration: not a whole number
+refused-one-pass|--tariffs bad-tariffs.csv --cdrs bad.csv --report x.out|bad.csv:200001: duration: not a whole number
+refused-file|--tariffs $tariffs --cdrs bad.csv --report x.out|bad.csv:200001: duration: not a whole number
+refused-checked|--tariffs $tariffs --cdrs bad.csv --journal bad.journal --report x.out|bad.csv:200001: duration: not a whole number
+refused-stream|--tariffs bad-tariffs.csv --cdrs - --report x.out <bad.csv|-:200001: duration: not a whole number
 TABLE
 
 # A stream stopped while it is read, once its count is drawn: the stop
@@ -119,7 +119,8 @@ wait "${pids[0]}"
 status=$?
 exec 5>&-
 tr -d '\r' <stopped.tty >stopped.lines
-[ "$status" = 143 ] && grep -qx 'kavren-rate: stopped by SIGTERM before rating; nothing changed' stopped.lines ||
+[ "$status" = 143 ] && grep -q 'records read' stopped.lines &&
+  grep -qx 'kavren-rate: stopped by SIGTERM before rating; nothing changed' stopped.lines ||
   { fail "a stream stopped while read: exit $status, the stop not on a line of its own"; tr '\r' '|' <stopped.tty >&2; echo >&2; }
 
 # The report on the terminal: no progress count among its lines, and the
