@@ -61,23 +61,19 @@ void give_console_back() {
 void draw_records_checked(std::uint64_t records, unsigned percent) {
     std::fprintf(stderr, "\rkavren-rate: %llu records checked, %u%% of the input", static_cast<unsigned long long>(records),
                  percent);
-    note_open_line(true);
 }
 
 void draw_progress(std::uint64_t records, unsigned percent) {
     std::fprintf(stderr, "\rkavren-rate: %llu records, %u%% of the input", static_cast<unsigned long long>(records),
                  percent);
-    note_open_line(true);
 }
 
 void draw_records_read(std::uint64_t records) {
     std::fprintf(stderr, "\rkavren-rate: %llu records read", static_cast<unsigned long long>(records));
-    note_open_line(true);
 }
 
 void end_progress() {
-    std::fputc('\n', stderr);
-    note_open_line(false);
+    if (progress_on_line) std::fputc('\n', stderr);
 }
 
 void say_closing_line(int report_fd, const char* closing, std::size_t size) {

@@ -17,9 +17,9 @@ namespace kavren_rate {
 bool take_console();
 void give_console_back();
 
-// The progress count on a terminal, drawn again in place on the console:
-// the records done so far and how far through the input they reach, in
-// percent; neither needs the input's count of records ahead.
+// The progress count on a terminal, drawn again in place on the console
+// (taken): the records done so far and how far through the input they
+// reach, in percent; neither needs the input's count of records ahead.
 void draw_progress(std::uint64_t records, unsigned percent);
 // The first pass's count, in the same place before the rating's, on a line
 // of its own: a stream's records as it is read, before any is rated ("N
@@ -27,7 +27,8 @@ void draw_progress(std::uint64_t records, unsigned percent);
 // whole file first ("N records checked, P% of the input").
 void draw_records_read(std::uint64_t records);
 void draw_records_checked(std::uint64_t records, unsigned percent);
-// The progress count's line ended: it stays, and what follows starts below.
+// The count's line ended, if one is drawn: it stays, and what follows
+// starts below.
 void end_progress();
 
 // The closing line said on standard error too, once the report holds it
