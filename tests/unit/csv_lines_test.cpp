@@ -296,10 +296,8 @@ TEST(CsvLines, SweptFieldsReadTheSameEveryWay) {
     }
 }
 
-// Any line the sweep leaves is still read right, by the general path: so
-// that the sweep is not quietly left for every line, the lines it must
-// take are taken, whole, and lines with anything to say are left.
-TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
+// The layout of the usual header, id,duration,call_type,surcharge_flag.
+row_layout usual_layout() {
     namespace cdr_row = kavren::cdr_row;
     row_layout layout;
     layout.places[0] = {false, cdr_row::id_offset, 0, cdr_row::id_width};
@@ -307,6 +305,16 @@ TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
     layout.places[2] = {false, cdr_row::call_type_offset, cdr_row::call_type_width, cdr_row::call_type_width};
     layout.places[3] = {false, cdr_row::surcharge_flag_offset, 0, 1};
     layout.least_fields = 4;
+    layout.usual_order = true;
+    return layout;
+}
+
+// Any line the sweep leaves is still read right, by the general path: so
+// that the sweep is not quietly left for every line, the lines it must
+// take are taken, whole, and lines with anything to say are left.
+TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
+    namespace cdr_row = kavren::cdr_row;
+    const row_layout layout = usual_layout();
     const auto sweep = [&](const std::string& line, std::uint64_t* duration = nullptr) {
         std::string bytes = line + std::string(sweep_overread, '\n');
         cdr_bytes row;
@@ -339,14 +347,7 @@ TEST(CsvLines, PlainlyGoodLinesAreSweptAndNoOthers) {
 // fields of every kind about their bounds, each cut by the end of the
 // bytes at every place, with any bytes after the end.
 TEST(CsvLines, TheUsualOrdersSweepGivesTheGeneralSweepsRows) {
-    namespace cdr_row = kavren::cdr_row;
-    row_layout layout;
-    layout.places[0] = {false, cdr_row::id_offset, 0, cdr_row::id_width};
-    layout.places[1] = {true, cdr_row::duration.offset, 0, cdr_row::duration.width};
-    layout.places[2] = {false, cdr_row::call_type_offset, cdr_row::call_type_width, cdr_row::call_type_width};
-    layout.places[3] = {false, cdr_row::surcharge_flag_offset, 0, 1};
-    layout.least_fields = 4;
-    layout.usual_order = true;
+    const row_layout layout = usual_layout();
     const char* const ids[] = {"", "A", "ABC0000001", "ABCDEFGHIJ", "ABCDEFGHIJK", "A B", "\xff\x80", "A\"", "!#"};
     const char* const durations[] = {"",         "0",          "7",     "12345678", "99999999", "00000000", "123456789",
                                      "00000001", "4294967295", "1x",    "1 ",       " 1",       "1/",       ":1",

@@ -32,17 +32,6 @@ counted count_in(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t s
     return got;
 }
 
-std::string shown(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else out += c;
-    }
-    return out;
-}
-
 TEST(RecordEdges, RecordsCountTheSameByBlocksAndByBytes) {
     std::mt19937 random(20261221);
     const char* const pieces[] = {"FIX0000001,2206,02,Y", ",", "\n", "\n", "\n", "\r\n", "\r", " ", "  ", "\t",
@@ -66,7 +55,7 @@ TEST(RecordEdges, RecordsCountTheSameByBlocksAndByBytes) {
                     for (const std::uint64_t end : {size, size - size / 4}) {
                         const counted by_bytes = count_in(fd, 0, end, size, delimiter, target, enough, false);
                         ASSERT_EQ(count_in(fd, 0, end, size, delimiter, target, enough, true), by_bytes)
-                            << shown(text) << " target " << target << " enough " << enough << " end " << end;
+                            << "file " << file << " target " << target << " enough " << enough << " end " << end;
                     }
                 }
             }
