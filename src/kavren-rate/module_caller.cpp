@@ -125,9 +125,9 @@ bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_
 // where it stopped is read from the growth of posted_count.
 bool call_module(rating_run& run, chunk_result& out) {
     const unsigned count = run.pending_count;
-    for (unsigned i = 0; i < count; ++i) {
-        std::memcpy(kavren::cdr_row_at(run.block, i + 1), run.pending[i].data(), kavren::cdr_row::size);
-    }
+    // The block's rows follow each other as the chunk's do: one copy.
+    static_assert(sizeof(cdr_bytes) == kavren::cdr_row::size);
+    std::memcpy(kavren::cdr_row_at(run.block, 1), run.pending->data(), count * kavren::cdr_row::size);
     kavren::store_number(run.block, shared_block::cdr_count, count);
     const std::uint32_t before = posted_count(run.block);
 
