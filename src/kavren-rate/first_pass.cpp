@@ -503,6 +503,7 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
         shared_state& shared = shared_in(c.shared_area);
         shared.tariff_count = static_cast<std::uint32_t>(tariffs.size());
         std::copy(tariffs.begin(), tariffs.end(), shared.tariffs);
+        shared.codes = codes_of(shared.tariffs, shared.tariff_count);
     }
     shared_in(c.shared_area).segment_count = 0;
     shared_in(c.shared_area).piece_count = 0;
