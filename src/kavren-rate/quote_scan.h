@@ -146,14 +146,27 @@ inline void count_quotes_and_line_ends(quote_count& count, const char* bytes, st
     std::size_t at = 0;
     while (size - at > block) {
         const std::size_t blocks = std::min<std::size_t>((size - at - 1) / block, 255);
-        lanes quotes{}, line_ends{};
+        lanes quotes{}, line_ends{}, crs{};
+        const std::size_t from = at;
         for (std::size_t b = 0; b < blocks; ++b, at += block) {
-            lanes here, next;
+            lanes here;
             std::memcpy(&here, bytes + at, block);
-            std::memcpy(&next, bytes + at + 1, block);
             // A comparison gives all ones (-1) in a lane where it holds.
             quotes -= reinterpret_cast<lanes>(here == quote);
-            line_ends -= reinterpret_cast<lanes>((here == lf) | ((here == cr) & (next != lf)));
+            line_ends -= reinterpret_cast<lanes>(here == lf);
+            crs |= reinterpret_cast<lanes>(here == cr);
+        }
+        // The CRs without an LF after them, counted again only where there
+        // is a CR at all (most files have none).
+        byte_word any_cr[2];
+        std::memcpy(any_cr, &crs, sizeof any_cr);
+        if ((any_cr[0] | any_cr[1]) != 0) {
+            for (std::size_t b = 0, on = from; b < blocks; ++b, on += block) {
+                lanes here, next;
+                std::memcpy(&here, bytes + on, block);
+                std::memcpy(&next, bytes + on + 1, block);
+                line_ends -= reinterpret_cast<lanes>((here == cr) & (next != lf));
+            }
         }
         for (std::size_t lane = 0; lane < block; ++lane) {
             count.quotes += quotes[lane];
