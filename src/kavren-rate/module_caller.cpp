@@ -101,7 +101,7 @@ ssize_t capture_report(void* cookie, const char* bytes, std::size_t size) {
 // The call's report taken to its end, checked against the growth of
 // posted_count, and the reject row of the record it stopped at from its
 // error line. False, with a message, when they do not agree.
-bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
+[[gnu::always_inline]] inline bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_result& out) {
     if (run.call.line_at < out.report.used) {  // mostly all taken as it landed
         take_report_lines(run.call, out, run.record_base + run.next_record + 1, run.want_bills, true);
     }
@@ -113,7 +113,13 @@ bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_
         return false;
     }
     if (failed && run.want_rejects) {
-        write_reject(out.rejects, run.record_base + run.next_record + 1 + posted, run.pending[posted],
+        cdr_bytes row;
+        if (run.pending_in_block) {
+            std::memcpy(row.data(), kavren::cdr_row_at(run.block, 1 + posted), row.size());
+        } else {
+            row = run.pending[posted];
+        }
+        write_reject(out.rejects, run.record_base + run.next_record + 1 + posted, row,
                      out.report.data + run.call.error_at, run.call.error_size);
     }
     return true;
@@ -123,11 +129,19 @@ bool finish_call_report(rating_run& run, unsigned posted, unsigned count, chunk_
 // at a record of unknown call type, the records after it stay pending for
 // the next call, so that every record is billed or failed exactly once;
 // where it stopped is read from the growth of posted_count.
-bool call_module(rating_run& run, chunk_result& out) {
+[[gnu::always_inline]] inline bool call_module(rating_run& run, chunk_result& out) {
     const unsigned count = run.pending_count;
-    // The block's rows follow each other as the chunk's do: one copy.
+    // The block's rows follow each other as the chunk's do: one copy, or
+    // none for rows in the block already, unless a call before left them
+    // after the record it failed.
     static_assert(sizeof(cdr_bytes) == kavren::cdr_row::size);
-    std::memcpy(kavren::cdr_row_at(run.block, 1), run.pending->data(), count * kavren::cdr_row::size);
+    if (!run.pending_in_block) {
+        std::memcpy(kavren::cdr_row_at(run.block, 1), run.pending->data(), count * kavren::cdr_row::size);
+    } else if (run.block_first != 1) {
+        std::memmove(kavren::cdr_row_at(run.block, 1), kavren::cdr_row_at(run.block, run.block_first),
+                     count * kavren::cdr_row::size);
+    }
+    run.block_first = 1;
     kavren::store_number(run.block, shared_block::cdr_count, count);
     const std::uint32_t before = posted_count(run.block);
 
@@ -150,7 +164,11 @@ bool call_module(rating_run& run, chunk_result& out) {
     if (!finish_call_report(run, posted, count, out)) return false;
 
     const unsigned consumed = posted + (failed ? 1 : 0);
-    run.pending += consumed;
+    if (run.pending_in_block) {
+        run.block_first = 1 + consumed;
+    } else {
+        run.pending += consumed;
+    }
     run.pending_count = count - consumed;
     run.next_record += consumed;
     out.billed += posted;
@@ -237,6 +255,7 @@ bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t f
 
 bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std::uint64_t end, chunk_result& out) {
     run.next_record = first;
+    run.pending_in_block = false;
     // A call at the end of each group and at the end of the chunk; a
     // failure leaves the rest of the group for the next call.
     for (std::uint64_t record = first; record < end;) {
@@ -249,6 +268,57 @@ bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std:
         }
     }
     return true;
+}
+
+// The group of record `from` + 1, within the chunk's `end`; past it, or
+// once there are problems, rows are put aside.
+void next_group(row_feed& feed, std::uint64_t from) {
+    const unsigned batch = feed.run->batch;
+    feed.group_start = from;
+    feed.group_end = std::min(feed.end, (from / batch + 1) * batch);
+    if (!feed.rate || from >= feed.end || feed.problems->count != 0 || feed.failed) {
+        feed.group = feed.left = 1;  // each row aside, alone
+        feed.next = feed.aside.data();
+        return;
+    }
+    feed.group = feed.left = static_cast<unsigned>(feed.group_end - from);
+    feed.next = kavren::cdr_row_at(feed.run->block, 1);
+}
+
+row_feed start_feed(rating_run& run, chunk_result& out, const input_problems& problems, std::uint64_t first,
+                    std::uint64_t end, bool rate) {
+    row_feed feed;
+    feed.rate = rate;
+    feed.run = &run;
+    feed.out = &out;
+    feed.problems = &problems;
+    feed.end = end;
+    next_group(feed, first);
+    return feed;
+}
+
+bool rate_held_rows(row_feed& feed, unsigned held) {
+    rating_run& run = *feed.run;
+    if (feed.next == feed.aside.data() + feed.aside.size()) {
+        // A row put aside: none to rate, and the next goes aside too.
+        feed.next = feed.aside.data();
+        feed.left = 1;
+        return !feed.failed;
+    }
+    if (feed.problems->count == 0 && !feed.failed) {
+        run.next_record = feed.group_start;
+        run.pending_in_block = true;
+        run.block_first = 1;
+        run.pending_count = held;
+        while (run.pending_count > 0) {
+            if (!call_module(run, *feed.out)) {
+                feed.failed = true;
+                break;
+            }
+        }
+    }
+    next_group(feed, feed.group_end);
+    return !feed.failed;
 }
 
 }  // namespace kavren_rate

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "options.h"
@@ -47,6 +48,10 @@ struct rating_run {
     std::uint64_t record_base = 0;
     const cdr_bytes* pending = nullptr;  // in the chunk's rows read back
     unsigned pending_count = 0;
+    // Or, swept straight into the block (row_feed), in its rows from row
+    // `block_first` on.
+    bool pending_in_block = false;
+    unsigned block_first = 1;
     std::uint64_t next_record = 0;
 };
 
@@ -74,5 +79,45 @@ bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t f
 // As rate_chunk, for rows already read: `rows` holds records `first` + 1
 // to `end`.
 bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std::uint64_t end, chunk_result& out);
+
+// Records `first` + 1 to `end` rated as their rows come, in order: each
+// row is put straight into the block, where the module reads it, and the
+// module is called at the end of each group (as rate_chunk calls it).
+// Without `rate`, once `problems` holds any, or past `end`, rows are put
+// aside and not rated: the chunk's rating counts for nothing then.
+struct row_feed {
+    rating_run* run = nullptr;
+    chunk_result* out = nullptr;
+    const input_problems* problems = nullptr;
+    std::uint8_t* next = nullptr;   // where the next row goes
+    unsigned left = 0;              // rows the group takes after it
+    unsigned group = 0;             // rows of the group
+    std::uint64_t group_start = 0;  // the record before the group's first
+    std::uint64_t group_end = 0;
+    std::uint64_t end = 0;
+    bool rate = true;
+    bool failed = false;  // the run cannot go on (said)
+    cdr_bytes aside{};    // a row not rated
+};
+
+row_feed start_feed(rating_run& run, chunk_result& out, const input_problems& problems, std::uint64_t first,
+                    std::uint64_t end, bool rate);
+
+// The group's rows, rated; false, with a message, when the run cannot go on.
+bool rate_held_rows(row_feed& feed, unsigned held);
+
+// The next row. Runs once a record.
+inline void feed_row(row_feed& feed, const cdr_bytes& row) {
+    std::memcpy(feed.next, row.data(), row.size());
+    feed.next += row.size();
+    if (--feed.left == 0) rate_held_rows(feed, feed.group);
+}
+
+// The rows of the chunk's last group, when it has not ended; false, with
+// a message, when the run cannot go on.
+inline bool end_feed(row_feed& feed) {
+    const unsigned held = feed.next == feed.aside.data() ? 0 : feed.group - feed.left;
+    return !feed.failed && (held == 0 || rate_held_rows(feed, held));
+}
 
 }  // namespace kavren_rate

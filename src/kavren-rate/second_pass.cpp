@@ -222,11 +222,10 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
 namespace {
 
 // The rows of one piece swept, and what they say (keep_swept_row takes
-// each, in a worker).
+// each, in a worker), each handed to `feed` to be rated as it comes.
 struct swept_rows {
     const shared_state* shared;  // the tariffs
-    cdr_bytes* rows;
-    std::uint64_t room;  // rows the chunk holds from `rows` on
+    row_feed* feed;
     std::uint64_t count = 0;
     std::uint64_t long_durations = 0;
     std::uint64_t unmatched_ids = 0;
@@ -234,7 +233,7 @@ struct swept_rows {
 
 void keep_swept_row(const cdr_bytes& row, void* context) {
     auto* to = static_cast<swept_rows*>(context);
-    if (to->count < to->room) to->rows[to->count] = row;
+    feed_row(*to->feed, row);
     ++to->count;
     to->long_durations += long_duration(row);
     to->unmatched_ids += priced_by_row_one(*to->shared, row);
@@ -256,13 +255,13 @@ bool pass_over(const pass_input& in, const cdr_piece& piece, std::uint64_t skip,
 }
 
 // Records `first` + 1 to `end` read once from the pieces that hold them,
-// each record's bytes by the first pass's reader, its problems in
-// `problems`: a chunk that starts or ends inside a piece passes over the
+// each record's bytes by the first pass's reader, its row handed to
+// `feed` and its problems in `problems`: a chunk that starts or ends inside a piece passes over the
 // records of the piece that are not its own by their line ends (the chunk
 // next to it reads them), so that every byte is read by one sweep, in file
 // order. False, with a message, when the file cannot be read or its
 // records are not those noted and no problem says why. Runs in a worker.
-bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end, cdr_bytes* rows,
+bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end, row_feed& feed,
                 input_problems& problems, bool& walk_goes_on, sweep_values& facts) {
     const options& opts = *in.opts;
     const cdr_file file{&opts.cdrs_path, in.cdrs_fd, opts.rating.format, opts.rating.delimiter, &shared.header, nullptr};
@@ -291,7 +290,7 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             at = piece->begin + (from - piece->first_record) * kavren::cdr_row::size;
             stop = std::min(piece->end, piece->begin + (to - piece->first_record) * kavren::cdr_row::size);
         }
-        swept_rows swept{&shared, rows + (from - first), end - from};
+        swept_rows swept{&shared, &feed};
         int read_error = 0;
         const std::size_t found = problems.count;
         walk_goes_on = read_piece(file, at, stop, lines, keep_swept_row, &swept, problems, nullptr, read_error);
@@ -323,7 +322,6 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
 }  // namespace
 
 task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, rating_process& self) {
-    static cdr_bytes rows[max_chunk_records];  // one a process, for one call at a time: not reentrant
     if (t.end - t.first > max_chunk_records) return {};
     // A file grown, cut, written to or replaced since the run took its
     // status is not the one the pieces were noted in.
@@ -331,14 +329,22 @@ task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, 
     input_problems problems;
     bool walk_goes_on = true;
     sweep_values values;
-    if (!sweep_rows(in, shared_in(c.shared_area), t.first, t.end, rows, problems, walk_goes_on, values)) return {};
-    if (problems.count == 0 && detail_of<sweep_detail>(t).rate != 0) {
+    // The rows are rated as they are swept, each put straight into the
+    // module's block; a problem anywhere in the chunk makes its rating
+    // count for nothing (the run is refused).
+    const bool rate = detail_of<sweep_detail>(t).rate != 0;
+    chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
+    row_feed feed = start_feed(self.run, chunk, problems, t.first, t.end, rate && self.module_started);
+    if (!sweep_rows(in, shared_in(c.shared_area), t.first, t.end, feed, problems, walk_goes_on, values) ||
+        feed.failed) {
+        return {};
+    }
+    if (problems.count == 0 && rate) {
         if (!self.module_started) {
             std::fprintf(stderr, "kavren-rate: the module was not started before rating\n");
             return {};
         }
-        chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
-        if (!rate_rows(self.run, rows, t.first, t.end, chunk)) return {};
+        if (!end_feed(feed)) return {};
         values.rated = chunk_values_of(chunk);
         values.flags = sweep_values::walk_goes_on | sweep_values::was_rated;
         return good_reply(values);
