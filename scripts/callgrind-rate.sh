@@ -35,12 +35,17 @@ stage() {
 echo "kavren-rate --jobs 1, $records records: instructions a record"
 awk -v c="$total" -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "whole run", c / r }'
 stage "first pass, or the notes of one pass (check_input)" ':kavren_rate::check_input\('
+stage "  quotes and line ends counted (count_piece)" '::count_piece\('
 stage "  pieces checked, in the worker (check_piece)" ':kavren_rate::check_piece\('
 stage "    records counted, not read (count_records)" ':kavren_rate::count_records\('
 stage "  rows read again for rating (read_rows_again)" ':kavren_rate::read_rows_again\('
 stage "one pass's sweeps (sweep_chunk_task)" '::sweep_chunk_task\('
 stage "  rows read once and checked (sweep_rows)" '::sweep_rows\('
 stage "  rows rated (rate_rows)" ':kavren_rate::rate_rows\('
+# In one pass each row swept is kept and fed to the module's block
+# (keep_swept_row), the module called at each group's end (rate_held_rows).
+stage "  a row kept, with its calls (keep_swept_row)" '::keep_swept_row\('
+stage "    rows rated as they come (rate_held_rows)" ':kavren_rate::rate_held_rows\('
 stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
 stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
 stage "      a field handed over (on_csv_field)" '::on_csv_field<'
@@ -76,6 +81,7 @@ stage "  the reject rows (write_reject)" '::write_reject\('
 # before the capture made the rows, the report read for its bills and errors).
 rated=$(inclusive '::rate_chunk\(')
 [ -n "$rated" ] || rated=$(inclusive ':kavren_rate::rate_rows\(')
+[ -n "$rated" ] || rated=$(inclusive ':kavren_rate::rate_held_rows\(')
 awk -v all="$rated" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive '::write_bill\(')" \
     -v rejects="$(inclusive '::write_reject\(')" -v r="$records" 'BEGIN {
   if (all != "") printf "%-44s %8.1f\n", "  the rest (calls, the report read)", (all - module - bills - rejects) / r }'
