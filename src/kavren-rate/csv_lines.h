@@ -255,6 +255,7 @@ inline constexpr std::array<unsigned char, 32> usual_id_bytes = [] {
 // written: sweep_plain_line() decides about it. The line's first 32 bytes
 // are looked at together, so the places of its first four delimiters or
 // other stops decide; it reads up to sweep_overread bytes past `end`.
+// Runs once a line, in the parent or in a worker.
 [[gnu::always_inline]] inline const char* sweep_usual_line(const char* begin, const char* end, char delimiter,
                                                            std::uint8_t* row) {
     namespace cdr = kavren::cdr_row;

@@ -106,7 +106,7 @@ row_feed start_feed(rating_run& run, chunk_result& out, const input_problems& pr
 // The group's rows, rated; false, with a message, when the run cannot go on.
 bool rate_held_rows(row_feed& feed, unsigned held);
 
-// The next row. Runs once a record.
+// The next row. Runs once a record, in a worker.
 inline void feed_row(row_feed& feed, const cdr_bytes& row) {
     std::memcpy(feed.next, row.data(), row.size());
     feed.next += row.size();

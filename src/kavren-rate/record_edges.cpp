@@ -86,7 +86,8 @@ template <typename Test>
 // `target`-th, or one that ends at or past `enough`): each LF ends a line,
 // and a record when the byte before it is not an LF (`content` says
 // whether the bytes before `p` since the last line end are a record's).
-// Returns where the first other block starts.
+// Returns where the first other block starts. Runs where count_records
+// runs: a worker, or the parent without workers.
 const char* count_plain_blocks(const char* p, const char* last, std::uint64_t offset, std::uint64_t enough,
                                std::uint64_t target, record_count& count, bool& content) {
     std::uint64_t records = count.records, line_ends = count.line_ends;
