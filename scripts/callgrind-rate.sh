@@ -42,9 +42,11 @@ stage "  rows read again for rating (read_rows_again)" ':kavren_rate::read_rows_
 stage "one pass's sweeps (sweep_chunk_task)" '::sweep_chunk_task\('
 stage "  rows read once and checked (sweep_rows)" '::sweep_rows\('
 stage "  rows rated (rate_rows)" ':kavren_rate::rate_rows\('
-# In one pass each row swept is kept and fed to the module's block
-# (keep_swept_row), the module called at each group's end (rate_held_rows).
-stage "  a row kept, with its calls (keep_swept_row)" '::keep_swept_row\('
+# In one pass each row is swept straight into the module's block; at each
+# group's end the rows' facts are counted (count_held_facts) and the module
+# called (rate_held_rows), both from take_swept_rows.
+stage "  a group taken, with its calls (take_swept_rows)" '::take_swept_rows\('
+stage "    the rows' facts counted (count_held_facts)" '::count_held_facts\('
 stage "    rows rated as they come (rate_held_rows)" ':kavren_rate::rate_held_rows\('
 stage "  CDRs read and checked (read_cdrs)" ':kavren_rate::read_cdrs\('
 stage "    lines walked by libcsv (csv_parse)" ':csv_parse '
@@ -55,9 +57,10 @@ stage "    quote-free lines (check_plain_line)" 'check_plain_line'
 # procedure, in the check and again when the rows are read again (in one
 # pass: in the first piece's check and in the sweeps): its count less the
 # rows' sinks is the sweep, both passes together.
-swept=$(inclusive '::sweep_plain_lines<53ul')
+# Each kind of sink has a sweep of its own: all of them are summed.
+swept=$(grep -E '::sweep_plain_lines<53ul' annotated | awk '{ gsub(",", "", $1); sum += $1 } END { if (NR) print sum }')
 sinks=$(( $(inclusive '::spool_row\(' | sed 's/^$/0/') + $(inclusive '::keep_wanted_row\(' | sed 's/^$/0/') +
-  $(inclusive '::keep_swept_row\(' | sed 's/^$/0/') ))
+  $(inclusive '::keep_swept_row\(' | sed 's/^$/0/') + $(inclusive '::take_swept_rows\(' | sed 's/^$/0/') ))
 [ -z "$swept" ] ||
   awk -v c=$((swept - sinks)) -v r="$records" 'BEGIN { printf "%-44s %8.1f\n", "  lines swept into rows, both passes", c / r }'
 stage "    a field checked (put_field)" '::put_field\('

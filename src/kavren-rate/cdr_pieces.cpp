@@ -9,8 +9,12 @@
 
 namespace kavren_rate {
 
-bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
-                cdr_sink on_row, void* context, input_problems& problems, input_digest* digest, int& read_error) {
+namespace {
+
+// A piece's rows to `sink` (a cdr_sink and its context, or a row_run).
+template <typename... Sink>
+bool read_piece_into(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
+                     input_problems& problems, input_digest* digest, int& read_error, Sink&&... sink) {
     input_source source{nullptr, digest, file.delimiter};
     source.fd = file.fd;
     source.offset = begin;
@@ -19,14 +23,24 @@ bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, st
     bool good = true;
     if (file.format == input_format::csv) {
         csv_header header = *file.header;
-        good = read_cdr_range(*file.path, source, header, static_cast<std::size_t>(lines_before), on_row, context,
-                              problems);
+        good = read_cdr_range(*file.path, source, header, static_cast<std::size_t>(lines_before), sink..., problems);
     } else {
-        read_cdr_records(*file.path, source, static_cast<std::size_t>(begin / kavren::cdr_row::size), on_row, context,
-                         problems);
+        read_cdr_records(*file.path, source, static_cast<std::size_t>(begin / kavren::cdr_row::size), sink..., problems);
     }
     read_error = source.read_failed ? (source.read_errno != 0 ? source.read_errno : EIO) : 0;
     return good;
+}
+
+}  // namespace
+
+bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
+                cdr_sink on_row, void* context, input_problems& problems, input_digest* digest, int& read_error) {
+    return read_piece_into(file, begin, end, lines_before, problems, digest, read_error, on_row, context);
+}
+
+bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before, row_run& run,
+                input_problems& problems, int& read_error) {
+    return read_piece_into(file, begin, end, lines_before, problems, nullptr, read_error, run);
 }
 
 bool describe_change(const std::string& path, int fd, const struct stat& was, char* how, std::size_t size) {

@@ -50,6 +50,9 @@ struct cdr_file {
 // Runs where the piece is read: a worker, in either pass.
 bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before,
                 cdr_sink on_row, void* context, input_problems& problems, input_digest* digest, int& read_error);
+// The same, its rows handed to `run`, its bytes not digested.
+bool read_piece(const cdr_file& file, std::uint64_t begin, std::uint64_t end, std::uint64_t lines_before, row_run& run,
+                input_problems& problems, int& read_error);
 
 // What changed in the file since `was` was taken, as a message says it ("it
 // grew from A to B bytes", "it was written to", "its name now leads to

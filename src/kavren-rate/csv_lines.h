@@ -355,26 +355,29 @@ inline constexpr std::array<unsigned char, 32> usual_id_bytes = [] {
 }
 
 // The plainly good lines from `at` on, each swept into `row` from `blank`
-// and handed to `take` with its line number (`line` counts them), while
-// `take` says to go on. Returns where the first other line starts, or
-// `end`. Kept apart from the walk, so that its values stay in registers;
-// it runs in the parent or in a worker.
+// (or, with `place`, into the row at *place, where the taker keeps it) and
+// handed to `take` with its line number (`line` counts them), while `take`
+// says to go on. Returns where the first other line starts, or `end`.
+// Kept apart from the walk, so that its values stay in registers; it runs
+// in the parent or in a worker.
 template <std::size_t RowSize, typename Take>
 [[gnu::noinline]] const char* sweep_plain_lines(const char* at, const char* end, char delimiter,
                                                 const row_layout& layout, const std::array<std::uint8_t, RowSize>& blank,
-                                                std::array<std::uint8_t, RowSize>& row, std::size_t& line, Take& take) {
+                                                std::array<std::uint8_t, RowSize>& row, std::uint8_t* const* place,
+                                                std::size_t& line, Take& take) {
     for (;;) {
+        auto& to = place != nullptr ? *reinterpret_cast<std::array<std::uint8_t, RowSize>*>(*place) : row;
         const char* stop = nullptr;
         if constexpr (RowSize == kavren::cdr_row::size) {
-            if (layout.usual_order) stop = sweep_usual_line(at, end, delimiter, row.data());
+            if (layout.usual_order) stop = sweep_usual_line(at, end, delimiter, to.data());
         }
         if (stop == nullptr) {
-            row = blank;
-            stop = sweep_plain_line(at, end, delimiter, layout, row.data());
+            to = blank;
+            stop = sweep_plain_line(at, end, delimiter, layout, to.data());
             if (stop == nullptr) return at;
         }
         at = stop + (*stop == '\r' && stop[1] == '\n' ? 2 : 1);
-        if (!take(++line, row) || at == end) return at;
+        if (!take(++line, to) || at == end) return at;
     }
 }
 

@@ -290,11 +290,14 @@ void on_csv_record_end(int, void* data) {
 // Quote-free lines swept straight into their rows (csv_lines.h), once the
 // header has said where each column stands: `ready` then, while rows are
 // still taken.
+// A row is swept into `row`, or, with `place` (input_source's row_place),
+// into the row at *place.
 template <std::size_t RowSize>
 struct row_sweep {
     row_layout layout;
     std::array<std::uint8_t, RowSize> blank{};  // the blank row, the header's text fields padded
     std::array<std::uint8_t, RowSize> row{};
+    std::uint8_t* const* place = nullptr;
     bool ready = false;
 };
 
@@ -460,8 +463,8 @@ bool walk_csv(std::string_view file, input_source& source, input_problems& probl
                 // Plainly good lines, one sweep each; the first line that
                 // is not is walked below.
                 const std::size_t lines_then = walk.current_line;
-                at = sweep_plain_lines(at, end, source.delimiter, sweep.layout, sweep.blank, sweep.row, walk.current_line,
-                                       add_swept);
+                at = sweep_plain_lines(at, end, source.delimiter, sweep.layout, sweep.blank, sweep.row, sweep.place,
+                                       walk.current_line, add_swept);
                 if (walk.current_line != lines_then) walk.field_line = walk.current_line;
                 if (at == end) break;
             }
@@ -626,6 +629,7 @@ bool read_csv(std::string_view file, input_source& source, const std::array<std:
             sweep.layout.usual_order = position_of[c] == static_cast<int>(c);
         }
         sweep.row = sweep.blank;
+        if constexpr (RowSize == kavren::cdr_row::size) sweep.place = source.row_place;
         sweep.ready = true;
     };
     auto add_swept = [&](std::size_t line, const std::array<std::uint8_t, RowSize>& row) {
@@ -806,6 +810,26 @@ void read_cdr_records(std::string_view file, input_source& source, std::size_t r
 bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
                     cdr_sink on_row, void* context, input_problems& problems) {
     auto add_row = cdr_rows_to(on_row, context);
+    const cdr_bytes blank = blank_cdr();
+    return read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, lines_before);
+}
+
+void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, row_run& run,
+                      input_problems& problems) {
+    auto add_row = [&run](std::size_t, const cdr_bytes& row) {
+        put_in_run(run, row);
+        return true;
+    };
+    read_records<kavren::cdr_row::size>(file, source, add_row, problems, records_before);
+}
+
+bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
+                    row_run& run, input_problems& problems) {
+    source.row_place = &run.next;
+    auto add_row = [&run](std::size_t, const cdr_bytes& row) {
+        put_in_run(run, row);
+        return true;
+    };
     const cdr_bytes blank = blank_cdr();
     return read_csv<kavren::cdr_row::size, cdr_columns>(file, source, blank, add_row, problems, header, lines_before);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ struct input_source {
     std::uint64_t end = 0;
     // Bumped after each read, when set: a worker's sign of life.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // CDRs as CSV, when set: a line swept into its row is swept straight
+    // into the row at *row_place (a row_run's next).
+    std::uint8_t* const* row_place = nullptr;
 };
 
 // No field of either file is longer than 14 bytes. A quoted CSV field still
@@ -105,6 +109,25 @@ void read_cdrs(std::string_view file, input_source& source, input_format format,
 std::uint64_t read_cdr_header(std::string_view file, input_source& source, csv_header& header, cdr_sink on_row,
                               void* context, input_problems& problems, bool& whole_file, std::size_t& lines);
 
+// A taker of CDR rows that keeps them one after another where it says:
+// each row is copied to `next` (room for `left` more, one at least), and
+// `full` is called when `left` comes to 0, to take them and say where the
+// next go. A row so handed on costs no call. Runs where the rows are read.
+struct row_run {
+    std::uint8_t* next = nullptr;
+    unsigned left = 0;
+    std::uint64_t taken = 0;  // rows handed on, in all
+    void (*full)(row_run& run) = nullptr;
+    void* owner = nullptr;  // the taker's, for `full`
+};
+
+inline void put_in_run(row_run& run, const cdr_bytes& row) {
+    if (row.data() != run.next) std::memcpy(run.next, row.data(), row.size());  // else swept there
+    run.next += row.size();
+    ++run.taken;
+    if (--run.left == 0) run.full(run);
+}
+
 // The rows of a range of a fixed-length records file with
 // `records_before` records before it.
 void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, cdr_sink on_row,
@@ -115,5 +138,11 @@ void read_cdr_records(std::string_view file, input_source& source, std::size_t r
 // at a CSV error: nothing after it counts.
 bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
                     cdr_sink on_row, void* context, input_problems& problems);
+
+// The same two, their rows handed to `run`.
+void read_cdr_records(std::string_view file, input_source& source, std::size_t records_before, row_run& run,
+                      input_problems& problems);
+bool read_cdr_range(std::string_view file, input_source& source, csv_header& header, std::size_t lines_before,
+                    row_run& run, input_problems& problems);
 
 }  // namespace kavren_rate

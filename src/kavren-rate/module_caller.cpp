@@ -273,43 +273,41 @@ bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std:
 // The group of record `from` + 1, within the chunk's `end`; past it, or
 // once there are problems, rows are put aside.
 void next_group(row_feed& feed, std::uint64_t from) {
-    const unsigned batch = feed.run->batch;
+    const unsigned batch = feed.rater->batch;
     feed.group_start = from;
     feed.group_end = std::min(feed.end, (from / batch + 1) * batch);
     if (!feed.rate || from >= feed.end || feed.problems->count != 0 || feed.failed) {
-        feed.group = feed.left = 1;  // each row aside, alone
-        feed.next = feed.aside.data();
+        feed.group = feed.run.left = 1;  // each row aside, alone
+        feed.first = feed.run.next = feed.aside.data();
         return;
     }
-    feed.group = feed.left = static_cast<unsigned>(feed.group_end - from);
-    feed.next = kavren::cdr_row_at(feed.run->block, 1);
+    feed.group = feed.run.left = static_cast<unsigned>(feed.group_end - from);
+    feed.first = feed.run.next = kavren::cdr_row_at(feed.rater->block, 1);
 }
 
-row_feed start_feed(rating_run& run, chunk_result& out, const input_problems& problems, std::uint64_t first,
-                    std::uint64_t end, bool rate) {
-    row_feed feed;
+void start_feed(row_feed& feed, rating_run& rater, chunk_result& out, const input_problems& problems,
+                std::uint64_t first, std::uint64_t end, bool rate) {
     feed.rate = rate;
-    feed.run = &run;
+    feed.rater = &rater;
     feed.out = &out;
     feed.problems = &problems;
     feed.end = end;
     next_group(feed, first);
-    return feed;
 }
 
-bool rate_held_rows(row_feed& feed, unsigned held) {
-    rating_run& run = *feed.run;
-    if (feed.next == feed.aside.data() + feed.aside.size()) {
+bool rate_held_rows(row_feed& feed) {
+    if (feed.first == feed.aside.data()) {
         // A row put aside: none to rate, and the next goes aside too.
-        feed.next = feed.aside.data();
-        feed.left = 1;
+        feed.run.next = feed.aside.data();
+        feed.run.left = 1;
         return !feed.failed;
     }
+    rating_run& run = *feed.rater;
     if (feed.problems->count == 0 && !feed.failed) {
         run.next_record = feed.group_start;
         run.pending_in_block = true;
         run.block_first = 1;
-        run.pending_count = held;
+        run.pending_count = held_rows(feed);
         while (run.pending_count > 0) {
             if (!call_module(run, *feed.out)) {
                 feed.failed = true;

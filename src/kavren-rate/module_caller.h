@@ -80,17 +80,19 @@ bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t f
 // to `end`.
 bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std::uint64_t end, chunk_result& out);
 
-// Records `first` + 1 to `end` rated as their rows come, in order: each
-// row is put straight into the block, where the module reads it, and the
-// module is called at the end of each group (as rate_chunk calls it).
-// Without `rate`, once `problems` holds any, or past `end`, rows are put
-// aside and not rated: the chunk's rating counts for nothing then.
+// Records `first` + 1 to `end` rated as their rows come, in order: the
+// reader puts each row straight into the block, where the module reads it
+// (`run`), and the module is called at the end of each group (as
+// rate_chunk calls it), by rate_held_rows from the run's `full`, which the
+// rows' taker sets. Without `rate`, once `problems` holds any, or past
+// `end`, rows are put aside, one at a time, and not rated: the chunk's
+// rating counts for nothing then.
 struct row_feed {
-    rating_run* run = nullptr;
+    row_run run;
+    rating_run* rater = nullptr;
     chunk_result* out = nullptr;
     const input_problems* problems = nullptr;
-    std::uint8_t* next = nullptr;   // where the next row goes
-    unsigned left = 0;              // rows the group takes after it
+    std::uint8_t* first = nullptr;  // where the group's rows begin
     unsigned group = 0;             // rows of the group
     std::uint64_t group_start = 0;  // the record before the group's first
     std::uint64_t group_end = 0;
@@ -100,24 +102,20 @@ struct row_feed {
     cdr_bytes aside{};    // a row not rated
 };
 
-row_feed start_feed(rating_run& run, chunk_result& out, const input_problems& problems, std::uint64_t first,
-                    std::uint64_t end, bool rate);
+void start_feed(row_feed& feed, rating_run& rater, chunk_result& out, const input_problems& problems,
+                std::uint64_t first, std::uint64_t end, bool rate);
 
-// The group's rows, rated; false, with a message, when the run cannot go on.
-bool rate_held_rows(row_feed& feed, unsigned held);
-
-// The next row. Runs once a record, in a worker.
-inline void feed_row(row_feed& feed, const cdr_bytes& row) {
-    std::memcpy(feed.next, row.data(), row.size());
-    feed.next += row.size();
-    if (--feed.left == 0) rate_held_rows(feed, feed.group);
+// The rows put in since the group began.
+inline unsigned held_rows(const row_feed& feed) {
+    return static_cast<unsigned>((feed.run.next - feed.first) / kavren::cdr_row::size);
 }
+
+// The rows held, rated (unless put aside), and the next group begun; false,
+// with a message, when the run cannot go on.
+bool rate_held_rows(row_feed& feed);
 
 // The rows of the chunk's last group, when it has not ended; false, with
 // a message, when the run cannot go on.
-inline bool end_feed(row_feed& feed) {
-    const unsigned held = feed.next == feed.aside.data() ? 0 : feed.group - feed.left;
-    return !feed.failed && (held == 0 || rate_held_rows(feed, held));
-}
+inline bool end_feed(row_feed& feed) { return !feed.failed && (held_rows(feed) == 0 || rate_held_rows(feed)); }
 
 }  // namespace kavren_rate

@@ -221,22 +221,34 @@ task_reply rate_chunk_task(const crew& c, const pass_input& in, const task& t, r
 
 namespace {
 
-// The rows of one piece swept, and what they say (keep_swept_row takes
-// each, in a worker), each handed to `feed` to be rated as it comes.
+// A chunk's rows as they are swept (take_swept_rows takes them at each
+// group's end, in a worker): the facts of each counted, then the group
+// rated by `feed`.
 struct swept_rows {
-    const shared_state* shared;  // the tariffs
-    row_feed* feed;
-    std::uint64_t count = 0;
+    row_feed feed;
+    const shared_state* shared = nullptr;  // the tariffs
     std::uint64_t long_durations = 0;
     std::uint64_t unmatched_ids = 0;
 };
 
-void keep_swept_row(const cdr_bytes& row, void* context) {
-    auto* to = static_cast<swept_rows*>(context);
-    feed_row(*to->feed, row);
-    ++to->count;
-    to->long_durations += long_duration(row);
-    to->unmatched_ids += priced_by_row_one(*to->shared, row);
+// The facts of the rows held since the group began.
+void count_held_facts(swept_rows& swept) {
+    const row_feed& feed = swept.feed;
+    const shared_state& shared = *swept.shared;
+    std::uint64_t long_durations = 0, unmatched_ids = 0;  // kept apart from the rows' bytes
+    for (const std::uint8_t* at = feed.first; at < feed.run.next; at += kavren::cdr_row::size) {
+        const auto& row = *reinterpret_cast<const cdr_bytes*>(at);
+        long_durations += long_duration(row);
+        unmatched_ids += priced_by_row_one(shared, row);
+    }
+    swept.long_durations += long_durations;
+    swept.unmatched_ids += unmatched_ids;
+}
+
+void take_swept_rows(row_run& run) {
+    auto& swept = *static_cast<swept_rows*>(run.owner);
+    count_held_facts(swept);
+    rate_held_rows(swept.feed);
 }
 
 // Where record `skip` + 1 of a piece begins (CSV), and the lines before it:
@@ -261,8 +273,8 @@ bool pass_over(const pass_input& in, const cdr_piece& piece, std::uint64_t skip,
 // next to it reads them), so that every byte is read by one sweep, in file
 // order. False, with a message, when the file cannot be read or its
 // records are not those noted and no problem says why. Runs in a worker.
-bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end, row_feed& feed,
-                input_problems& problems, bool& walk_goes_on, sweep_values& facts) {
+bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end,
+                swept_rows& swept, input_problems& problems, bool& walk_goes_on) {
     const options& opts = *in.opts;
     const cdr_file file{&opts.cdrs_path, in.cdrs_fd, opts.rating.format, opts.rating.delimiter, &shared.header, nullptr};
     const bool csv = opts.rating.format == input_format::csv;
@@ -290,19 +302,18 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             at = piece->begin + (from - piece->first_record) * kavren::cdr_row::size;
             stop = std::min(piece->end, piece->begin + (to - piece->first_record) * kavren::cdr_row::size);
         }
-        swept_rows swept{&shared, &feed};
         int read_error = 0;
         const std::size_t found = problems.count;
-        walk_goes_on = read_piece(file, at, stop, lines, keep_swept_row, &swept, problems, nullptr, read_error);
+        const std::uint64_t taken = swept.feed.run.taken;
+        walk_goes_on = read_piece(file, at, stop, lines, swept.feed.run, problems, read_error);
+        const std::uint64_t count = swept.feed.run.taken - taken;
         if (read_error != 0) {
             cannot_read(in, read_error);
             return false;
         }
-        facts.long_durations += static_cast<std::uint32_t>(swept.long_durations);
-        facts.unmatched_ids += static_cast<std::uint32_t>(swept.unmatched_ids);
         // Fewer or more rows than records noted: the file changed, or its
         // problems say why.
-        if (swept.count != to - from && problems.count == found) {
+        if (count != to - from && problems.count == found) {
             if (!say_if_changed(in)) {
                 std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu do not hold the records counted in them\n",
                              opts.cdrs_path.c_str(), static_cast<unsigned long long>(at),
@@ -334,11 +345,17 @@ task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, 
     // count for nothing (the run is refused).
     const bool rate = detail_of<sweep_detail>(t).rate != 0;
     chunk_result chunk = chunk_in(slot_at(c, t.slot), 0, 0, 0);
-    row_feed feed = start_feed(self.run, chunk, problems, t.first, t.end, rate && self.module_started);
-    if (!sweep_rows(in, shared_in(c.shared_area), t.first, t.end, feed, problems, walk_goes_on, values) ||
-        feed.failed) {
-        return {};
-    }
+    swept_rows swept;
+    swept.shared = &shared_in(c.shared_area);
+    start_feed(swept.feed, self.run, chunk, problems, t.first, t.end, rate && self.module_started);
+    swept.feed.run.full = take_swept_rows;
+    swept.feed.run.owner = &swept;
+    const bool read = sweep_rows(in, *swept.shared, t.first, t.end, swept, problems, walk_goes_on);
+    count_held_facts(swept);  // those of a group not ended
+    values.long_durations = static_cast<std::uint32_t>(swept.long_durations);
+    values.unmatched_ids = static_cast<std::uint32_t>(swept.unmatched_ids);
+    row_feed& feed = swept.feed;
+    if (!read || feed.failed) return {};
     if (problems.count == 0 && rate) {
         if (!self.module_started) {
             std::fprintf(stderr, "kavren-rate: the module was not started before rating\n");

@@ -34,17 +34,37 @@ struct reading {
 };
 
 // How a reader takes the lines without quotes.
-// `swept_generally`: swept, without the usual column order's own sweep.
-enum class way { by_libcsv, split, swept, swept_generally };
+// `swept_generally`: swept, without the usual column order's own sweep;
+// `swept_in_runs`: swept, the rows of a range read into a row_run (as a
+// sweep puts them into the module's block).
+enum class way { by_libcsv, split, swept, swept_generally, swept_in_runs };
 
 void take_lines(input_source& source, way how) {
     source.plain_lines = how != way::by_libcsv;
-    source.swept_lines = how == way::swept || how == way::swept_generally;
-    source.usual_order_lines = how == way::swept;
+    source.swept_lines = how == way::swept || how == way::swept_generally || how == way::swept_in_runs;
+    source.usual_order_lines = how != way::swept_generally;
 }
 
 const char* name_of(way how) {
-    return how == way::by_libcsv ? "libcsv" : how == way::split ? "split" : how == way::swept ? "swept" : "swept generally";
+    return how == way::by_libcsv        ? "libcsv"
+           : how == way::split          ? "split"
+           : how == way::swept          ? "swept"
+           : how == way::swept_in_runs  ? "swept in runs"
+                                        : "swept generally";
+}
+
+// Rows taken in runs of three into a room of their own, then kept.
+struct run_of_three {
+    row_run run;
+    std::uint8_t room[3 * kavren::cdr_row::size];
+    std::string* rows;
+};
+
+void keep_run(row_run& run) {
+    auto& three = *static_cast<run_of_three*>(run.owner);
+    three.rows->append(reinterpret_cast<const char*>(three.room), static_cast<std::size_t>(run.next - three.room));
+    run.next = three.room;
+    run.left = 3;
 }
 
 void keep_row(const cdr_bytes& row, void* into) {
@@ -91,7 +111,15 @@ reading read_ranges(const std::string& text, char delimiter, way how) {
     if (!whole_file) {
         source.offset = taken;
         source.end = text.size();
-        read_cdr_range("in", source, header, lines, keep_row, &got.rows, problems);
+        if (how == way::swept_in_runs) {
+            run_of_three three;
+            three.run = {three.room, 3, 0, keep_run, &three};
+            three.rows = &got.rows;
+            read_cdr_range("in", source, header, lines, three.run, problems);
+            keep_run(three.run);  // the last run, cut short
+        } else {
+            read_cdr_range("in", source, header, lines, keep_row, &got.rows, problems);
+        }
     }
     std::fclose(file);
     got.shown = problems.shown;
@@ -121,7 +149,7 @@ void expect_same_every_way(const std::string& text) {
             }
         }
         const reading by_libcsv = read_ranges(text, delimiter, way::by_libcsv);
-        for (const way how : {way::split, way::swept, way::swept_generally}) {
+        for (const way how : {way::split, way::swept, way::swept_generally, way::swept_in_runs}) {
             ASSERT_EQ(read_ranges(text, delimiter, how), by_libcsv)
                 << "in ranges, " << name_of(how) << ", delimiter '" << shown(std::string(1, delimiter)) << "' "
                 << shown(text);
@@ -407,7 +435,9 @@ TEST(CsvLines, LinesCutByAReadReadTheSameEveryWay) {
             text.replace(0, text.find('\n') + 1, header);
             const reading by_libcsv = read_stream(text, false, ',', way::by_libcsv);
             ASSERT_EQ(read_stream(text, false, ',', way::swept), by_libcsv) << "cut " << cut;
-            ASSERT_EQ(read_ranges(text, ',', way::swept), read_ranges(text, ',', way::by_libcsv)) << "cut " << cut;
+            const reading ranges = read_ranges(text, ',', way::by_libcsv);
+            ASSERT_EQ(read_ranges(text, ',', way::swept), ranges) << "cut " << cut;
+            ASSERT_EQ(read_ranges(text, ',', way::swept_in_runs), ranges) << "cut " << cut;
         }
     }
 }
