@@ -58,7 +58,7 @@ stage "    quote-free lines (check_plain_line)" 'check_plain_line'
 # pass: in the first piece's check and in the sweeps): its count less the
 # rows' sinks is the sweep, both passes together.
 # Each kind of sink has a sweep of its own: all of them are summed.
-swept=$(grep -E '::sweep_plain_lines<53ul' annotated | awk '{ gsub(",", "", $1); sum += $1 } END { if (NR) print sum }')
+swept=$(grep -E '::sweep_plain_lines<53ul' annotated | awk '{ gsub(",", "", $1); sum += $1 } END { if (NR) printf "%.0f\n", sum }')
 sinks=$(( $(inclusive '::spool_row\(' | sed 's/^$/0/') + $(inclusive '::keep_wanted_row\(' | sed 's/^$/0/') +
   $(inclusive '::keep_swept_row\(' | sed 's/^$/0/') + $(inclusive '::take_swept_rows\(' | sed 's/^$/0/') ))
 [ -z "$swept" ] ||
