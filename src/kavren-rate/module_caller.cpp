@@ -270,18 +270,18 @@ bool rate_rows(rating_run& run, const cdr_bytes* rows, std::uint64_t first, std:
     return true;
 }
 
-// The group of record `from` + 1, within the chunk's `end`; past it, or
-// once there are problems, rows are put aside.
+// The group of record `from` + 1, within the chunk's `end`; past it, when
+// not rating, or once there are problems or a call failed, rows are put aside.
 void next_group(row_feed& feed, std::uint64_t from) {
     const unsigned batch = feed.rater->batch;
     feed.group_start = from;
     feed.group_end = std::min(feed.end, (from / batch + 1) * batch);
     if (!feed.rate || from >= feed.end || feed.problems->count != 0 || feed.failed) {
-        feed.group = feed.run.left = 1;  // each row aside, alone
+        feed.run.left = 1;  // each row aside, alone
         feed.first = feed.run.next = feed.aside.data();
         return;
     }
-    feed.group = feed.run.left = static_cast<unsigned>(feed.group_end - from);
+    feed.run.left = static_cast<unsigned>(feed.group_end - from);
     feed.first = feed.run.next = kavren::cdr_row_at(feed.rater->block, 1);
 }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "options.h"
@@ -93,7 +92,6 @@ struct row_feed {
     chunk_result* out = nullptr;
     const input_problems* problems = nullptr;
     std::uint8_t* first = nullptr;  // where the group's rows begin
-    unsigned group = 0;             // rows of the group
     std::uint64_t group_start = 0;  // the record before the group's first
     std::uint64_t group_end = 0;
     std::uint64_t end = 0;
