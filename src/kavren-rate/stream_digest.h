@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace kavren_rate {
 
@@ -31,7 +32,12 @@ struct input_digest {
 struct input_digests {
     input_digest tariffs;
     input_digest cdrs;
+    // A whole CDR file's, a MiB at a time (lanes 0 and 1 of each), for a
+    // run in one pass to tell at its end that its bytes are as they were.
+    std::vector<std::uint64_t> cdrs_blocks;
 };
+
+constexpr std::uint64_t digest_block_size = 1 << 20;
 
 // Adds the first `length` bytes of the file `fd` to `digest`; false at a
 // read error (errno says which) or when the file is shorter (errno 0).
