@@ -97,6 +97,13 @@ bool open_replacement(const guarded_file& f, bool standard_output, output_file& 
     struct stat st;
     const int held = standard_output ? STDOUT_FILENO : f.fd;
     if (fstat(held, &st) != 0) return cannot_write(f.path);
+    if (naming == temporary_name::in_place && !standard_output) {
+        file.fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+        if (file.fd < 0) return cannot_write(f.path);
+        r.final_path = f.path;
+        if (S_ISREG(st.st_mode)) r.cut = file.fd;
+        return true;
+    }
     if (standard_output || !S_ISREG(st.st_mode)) {
         file.fd = held;
         if (standard_output && S_ISREG(st.st_mode)) {
@@ -123,12 +130,15 @@ void undo_replacement(replaced_output& r) {
 }
 
 void cut_back_replacement(replaced_output& r, std::uint64_t length) {
-    if (r.temporary.fd >= 0 && !r.renamed &&
-        (ftruncate(r.temporary.fd, static_cast<off_t>(length)) != 0 || fdatasync(r.temporary.fd) != 0)) {
-        std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", r.temporary.path.c_str(), std::strerror(errno));
+    const int fd = r.temporary.fd >= 0 ? r.temporary.fd : r.cut;
+    const bool standard_output = r.temporary.fd < 0 && r.cut == STDOUT_FILENO;
+    if (fd >= 0 && !r.renamed && !standard_output &&
+        (ftruncate(fd, static_cast<off_t>(length)) != 0 || fdatasync(fd) != 0)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n",
+                     r.temporary.fd >= 0 ? r.temporary.path.c_str() : r.final_path.c_str(), std::strerror(errno));
     }
     let_go_of_temporary(r.temporary);
-    r.temporary = temporary_file{};
+    if (!standard_output) r.cut = -1;
     undo_replacement(r);
 }
 

@@ -27,14 +27,16 @@ namespace kavren_rate {
 
 // How a run names its temporaries: a new name each run, or a journaled
 // run's one name, made new (`journaled_fresh`) or opened again to resume
-// (`journaled_again`: errno ENOENT when there is none).
-enum class temporary_name { new_each_run, journaled_fresh, journaled_again };
+// (`journaled_again`: errno ENOENT when there is none); or none, a shard's
+// parts written in place (its own names in the parts folder, which no
+// merge takes before its journal says it has finished).
+enum class temporary_name { new_each_run, journaled_fresh, journaled_again, in_place };
 
 struct replaced_output {
     std::string final_path;    // the regular file the name leads to
     temporary_file temporary;  // none: written in place
     bool renamed = false;
-    int cut = -1;  // standard output written in place: cut back to `began_at` on a refusal
+    int cut = -1;  // written in place (standard output, a shard's part): cut back to `began_at` on a refusal
     off_t began_at = 0;
 };
 

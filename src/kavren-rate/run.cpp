@@ -234,6 +234,10 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records, one
     if (!opts.range.whole) {
         if (!record_point(out, true, status)) return say_point_failure(out);
         if (!close_outputs(out, true)) return exit_unusable;
+        if (replaced != nullptr) {
+            hold_stop_signals();  // near the end, and a rerun would finish it
+            if (!put_in_place(replaced->report, replaced->bills, replaced->rejects, true)) return exit_unusable;
+        }
         say_record_facts(out.done);
         return say_shard_finished(opts.range, out.done, records);
     }
@@ -325,6 +329,7 @@ int open_one_pass_outputs(const options& opts, std::span<guarded_file> files, un
                           one_pass_outputs& replaced, run_outputs& out) {
     const bool report_named = out.report.path != nullptr;
     const bool resume = replaced.journal != nullptr && replaced.state == journal_state::resume;
+    const bool headed = opens_with_header(opts.range);
     if (!report_named) out.report.path = "standard output";
     struct {
         output_file* file;
@@ -333,8 +338,8 @@ int open_one_pass_outputs(const options& opts, std::span<guarded_file> files, un
         const char* header;
         std::uint64_t resume_length;
     } outputs[] = {{&out.report, &replaced.report, report_file, "", out.done.report_length},
-                   {&out.bills, &replaced.bills, bills_file, bills_header, out.done.bills_length},
-                   {&out.rejects, &replaced.rejects, rejects_file, rejects_header, out.done.rejects_length}};
+                   {&out.bills, &replaced.bills, bills_file, headed ? bills_header : "", out.done.bills_length},
+                   {&out.rejects, &replaced.rejects, rejects_file, headed ? rejects_header : "", out.done.rejects_length}};
     for (const auto& o : outputs) {
         if (o.file->path == nullptr || o.file->fd >= 0) continue;
         const bool standard_output = o.guard == report_file && !report_named;
@@ -343,6 +348,8 @@ int open_one_pass_outputs(const options& opts, std::span<guarded_file> files, un
             return undo_one_pass(replaced, out, files, exit_unusable);
         }
         o.file->beside_old = !o.replaced->temporary.path.empty();
+        // A part written in place is cut back to where the run found it.
+        if (naming == temporary_name::in_place) o.replaced->began_at = resume ? static_cast<off_t>(o.resume_length) : 0;
     }
     try {
         for (const auto& o : outputs) {
@@ -351,6 +358,8 @@ int open_one_pass_outputs(const options& opts, std::span<guarded_file> files, un
             // standard output, from where it stands.
             if (resume && (o.guard != report_file || report_named)) {
                 if (!open_output(*o.file, "", true, o.resume_length)) return undo_one_pass(replaced, out, files, exit_unusable);
+            } else if (replaced.naming == temporary_name::in_place) {
+                if (!open_output(*o.file, o.header, false, 0)) return undo_one_pass(replaced, out, files, exit_unusable);
             } else {
                 buffer_output(*o.file);
                 if (!resume) write_out(*o.file, o.header, std::strlen(o.header));
@@ -395,7 +404,8 @@ int take_back_changed_run(one_pass_outputs& replaced, run_outputs& out, const op
     replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
     bool cut = true;
     for (std::size_t i = 0; i < 3; ++i) {
-        if (all[i]->temporary.fd >= 0 && ftruncate(all[i]->temporary.fd, static_cast<off_t>(lengths[i])) != 0) cut = false;
+        const int fd = all[i]->temporary.fd >= 0 ? all[i]->temporary.fd : all[i]->cut;
+        if (fd >= 0 && fd != STDOUT_FILENO && ftruncate(fd, static_cast<off_t>(lengths[i])) != 0) cut = false;
     }
     const kavren_rate::journal& j = *replaced.journal;
     if (!cut || ftruncate(j.fd, static_cast<off_t>(replaced.start_end)) != 0 || fdatasync(j.fd) != 0) {
@@ -411,6 +421,20 @@ int take_back_changed_run(one_pass_outputs& replaced, run_outputs& out, const op
 // each MiB digested again and checked against its digest then. False, with
 // how it differs in `how`.
 bool same_bytes_as_noted(const pass_input& in, const input_digests& digests, char* how, std::size_t size) {
+    const cdr_range& range = in.opts->range;
+    if (!range.whole) {
+        // A shard's: the header's bytes and its part's, digested again.
+        input_digest all;
+        const std::uint64_t from = std::max(range.begin, range.header_end);
+        const std::uint64_t to = std::min(range.end, in.cdrs_size);
+        const bool same = digest_file(in.cdrs_fd, range.header_end, all) && digest_range(in.cdrs_fd, from, to, all) &&
+                          all.value(0) == digests.cdrs.value(0) && all.value(1) == digests.cdrs.value(1);
+        if (!same) {
+            std::snprintf(how, size, "bytes %llu to %llu are not as they were checked", static_cast<unsigned long long>(from),
+                          static_cast<unsigned long long>(to));
+        }
+        return same;
+    }
     static char bytes[digest_block_size];  // one a process, for one call at a time: not reentrant
     for (std::uint64_t at = 0, block = 0; at < in.cdrs_size; at += digest_block_size, ++block) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(digest_block_size, in.cdrs_size - at));
@@ -442,8 +466,16 @@ int take_one_pass_journal(const options& opts, const input_digests& digests, std
     replaced.state = state;
     replaced.journal_end = journal.end;
     replaced.found = journal.last;
-    replaced.naming = state == journal_state::fresh ? temporary_name::journaled_fresh : temporary_name::journaled_again;
-    if (state != journal_state::fresh) {
+    replaced.naming = !opts.range.whole              ? temporary_name::in_place
+                      : state == journal_state::fresh ? temporary_name::journaled_fresh
+                                                      : temporary_name::journaled_again;
+    if (state != journal_state::fresh && replaced.naming == temporary_name::in_place) {
+        // A shard's parts, checked where they are.
+        output_at at[file_count];
+        for (std::size_t f = 0; f < file_count; ++f) at[f] = {files[f].fd, files[f].created};
+        if (!check_outputs_at(journal, at, out)) return refused(files, exit_unusable);
+        if (state == journal_state::finished) return say_finished(opts, journal, "nothing rated");
+    } else if (state != journal_state::fresh) {
         struct {
             output_file* file;
             replaced_output* replaced;
@@ -554,10 +586,15 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
     input_findings findings;
     input_digests digests;
     if (const int status = check_input_or_refuse(c, in, journaled ? &digests : nullptr, records, findings); status >= 0) {
+        // A shard's problems are those its part has now, kept for the merge.
+        if (!keep_shard_problems(opts, findings)) return refused(files, exit_unusable);
         return refused(files, status);
     }
     sweep_findings found;
     found.problems = findings.problems;
+    if (found.problems.count == 0 && !part_as_planned(opts, in.cdrs_fd, digests, records)) {
+        return refused(files, exit_unusable);
+    }
     run_outputs out;
     out.bills.path = files[bills_file].path;
     out.rejects.path = files[rejects_file].path;
@@ -629,7 +666,12 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
         if (say_if_changed(in)) return undo_one_pass(replaced, out, files, exit_unusable);
         if (found.problems.count != 0) {
             say_problem_count(found.problems);
-            return undo_one_pass(replaced, out, files, exit_unusable);
+            const int status = undo_one_pass(replaced, out, files, exit_unusable);
+            // A shard's, kept for the merge once its journal is taken back.
+            findings.problems = found.problems;
+            findings.walk_ended = found.walk_ended;
+            keep_shard_problems(opts, findings);
+            return status;
         }
     }
     if (end != tasks_end::done) {
@@ -759,14 +801,17 @@ int run(const options& given) {
     crew c;
     c.call_limit = opts.call_limit;
     // In one pass when every output can be taken back: a regular file, its
-    // input read in pieces, not a shard.
+    // input read in pieces (a shard's part too).
     // A journal with entries goes on as its run wrote.
     const bool replaceable_outputs =
         replaceable(files[bills_file]) && replaceable(files[rejects_file]) && replaceable(files[report_file]);
     const int road = opts.journal_path.empty() ? -1 : journal_road(files[journal_file].fd);
-    work.in.one_pass = work.in.cdrs_in_pieces && opts.range.whole && (road < 0 ? replaceable_outputs : road == 1);
+    // A shard's parts are written in place: no merge takes them before its
+    // journal says it has finished.
+    work.in.one_pass =
+        work.in.cdrs_in_pieces && (!opts.range.whole || (road < 0 ? replaceable_outputs : road == 1));
     work.in.resumable = work.in.one_pass && !opts.journal_path.empty();
-    if (work.in.one_pass && !replaceable_outputs) {
+    if (work.in.one_pass && opts.range.whole && !replaceable_outputs) {
         std::fprintf(stderr,
                      "kavren-rate: %s: its run writes its outputs under names of their own until it ends, and this "
                      "one's cannot all be written so (a pipe, a terminal or a FIFO); nothing changed\n",

@@ -44,4 +44,7 @@ constexpr std::uint64_t digest_block_size = 1 << 20;
 // Safe to call from several threads at once.
 bool digest_file(int fd, std::uint64_t length, input_digest& digest);
 
+// The same for the bytes from `from` to `to`.
+bool digest_range(int fd, std::uint64_t from, std::uint64_t to, input_digest& digest);
+
 }  // namespace kavren_rate

@@ -11,7 +11,10 @@
 #   kill leaves them: the journal finished, some outputs still under their
 #   temporary names): the same command puts them in place.
 # - A bad record as the last line refuses the run: the journal it made and
-#   its temporaries are gone, the old outputs as they were.
+#   its temporaries are gone, the old outputs as they were. A shard refused
+#   so, after it has written part of its parts, leaves only its problems:
+#   the merge takes no part of it and says them, and status counts it
+#   failed.
 #   journal_one_pass.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
@@ -109,4 +112,20 @@ status=$?
 [ -e run.journal ] && fail "a refused run left its journal"
 [ -z "$(temporaries)" ] || fail "a refused run left $(temporaries)"
 old_as_they_were || fail "a refused run changed the outputs"
+
+"${emulator[@]}" "$generate" 200000 | { cat; echo 'X1,notanumber,02,'; } >cdrs.csv
+"${emulator[@]}" "$rate" plan --tariffs "$tariffs" --cdrs cdrs.csv --shards 2 --parts parts >/dev/null ||
+  fail "cannot plan"
+"${emulator[@]}" "$rate" --parts parts --shard 1 --jobs 2 >shard.out 2>shard.err
+status=$?
+[ "$status" = 2 ] || { cat shard.err >&2; fail "a shard with a bad last record exited $status"; }
+[ "$(cd parts && find . -mindepth 1 | sort | tr '\n' ' ')" = "./plan ./shard-1.problems " ] ||
+  fail "a refused shard left: $(cd parts && find . -mindepth 1 | sort | tr '\n' ' ')"
+"${emulator[@]}" "$rate" --parts parts --shard 0 >/dev/null 2>&1 || fail "shard 0 did not finish"
+"${emulator[@]}" "$rate" merge --parts parts >merge.out 2>merge.err
+status=$?
+[ "$status" = 2 ] && grep -q ':200002: duration: not a whole number' merge.err && [ ! -s merge.out ] ||
+  { cat merge.err >&2; fail "the merge after a refused shard exited $status"; }
+"${emulator[@]}" "$rate" status --parts parts >status.out 2>&1
+grep -q '^shard 1: failed: problems in its input' status.out || fail "status: $(cat status.out)"
 [ "$failures" -eq 0 ]
