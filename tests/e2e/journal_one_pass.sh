@@ -7,18 +7,18 @@
 #   replaces are as they were; the same command, at another --jobs,
 #   resumes into the temporaries and ends with one run's bytes in place and
 #   no temporary behind.
-# - Killed between the finished entry and the renames (the files as that
-#   kill leaves them: the journal finished, some outputs still under their
-#   temporary names): the same command puts them in place.
+# - Killed between the finished entry and the renames (held at a rename,
+#   the journal finished, some outputs still under their temporary names):
+#   the same command puts them in place.
 # - A bad record as the last line refuses the run: the journal it made and
 #   its temporaries are gone, the old outputs as they were. A shard refused
 #   so, after it has written part of its parts, leaves only its problems:
 #   the merge takes no part of it and says them, and status counts it
 #   failed.
-#   journal_one_pass.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+#   journal_one_pass.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS ON_FILE_CALL
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 on_file_call=$5
 enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
@@ -82,24 +82,41 @@ for part in bills rejects report; do cmp -s "whole.$part" "run.$part" || fail "t
 [ -s run.out ] && fail "a run with --report wrote to standard output"
 [ "$(stat -c %a run.bills)" = 640 ] || fail "the bills did not keep their mode"
 
-# Killed between the finished entry and the renames: the finished run's
-# outputs under their temporary names again (the bills renamed already, or
-# not), the old files in their place.
+# Killed between the finished entry and the renames: held (on_file_call.cpp
+# pauses it) at the rename onto run.bills, the first, or onto run.rejects,
+# the bills renamed already, then killed; natively only, as the preload
+# takes no emulator. Under one, the files as that kill leaves them are made
+# from the finished run's.
 cp run.journal finished.journal
 for renamed in none bills; do
-  cp finished.journal run.journal
-  for part in bills rejects report; do
-    if [ "$part" = "$renamed" ]; then cp -p "whole.$part" "run.$part"; continue; fi
-    cp -p "whole.$part" ".run.$part.rating"
-    cp -p "old.$part" "run.$part"
-  done
+  onto=bills
+  [ "$renamed" = bills ] && onto=rejects
+  rm -f run.* .run.* mark
+  old_outputs
+  if [ ${#emulator[@]} -eq 0 ]; then
+    preloading "$on_file_call"
+    "${preload[@]}" ON_FILE="$(realpath .)/run.$onto" ON_CALL=rename ON_COUNT=1 ON_DO=pause ON_MARK="$work/mark" \
+      "$rate" "${args[@]}" --jobs 2 >run.out 2>run.err &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null && [ ! -e mark ]; do sleep 0.01; done
+    [ -e mark ] || fail "renamed $renamed: the run never came to its rename onto run.$onto"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    [ "$(($(last_word 6) >> 32))" = 2 ] || fail "renamed $renamed: the journal does not say the run finished"
+    [ -e ".run.$onto.rating" ] || fail "renamed $renamed: no temporary left for run.$onto"
+  else
+    cp finished.journal run.journal
+    for part in bills rejects report; do
+      if [ "$part" = "$renamed" ]; then cp -p "whole.$part" "run.$part"; continue; fi
+      cp -p "whole.$part" ".run.$part.rating"
+    done
+  fi
   "${emulator[@]}" "$rate" "${args[@]}" >run.out 2>run.err
   status=$?
   [ "$status" = 1 ] && grep -qx 'kavren-rate: run.journal: this run has finished (exit status 1); its outputs put in place' run.err ||
     { cat run.err >&2; fail "renamed $renamed: the rerun after the finished entry exited $status"; }
   for part in bills rejects report; do cmp -s "whole.$part" "run.$part" || fail "renamed $renamed: its $part differ"; done
   [ -z "$(temporaries)" ] || fail "renamed $renamed: left $(temporaries)"
-  cmp -s run.journal finished.journal || fail "renamed $renamed: the journal changed"
 done
 
 # A bad record as the last line: refused, and nothing of the run is left.
