@@ -201,6 +201,7 @@ struct piece_plan {
     // The journal's digest of the whole file, worked out by the parent while
     // the workers check; of no use once a problem is found.
     input_digest* digest = nullptr;
+    std::vector<std::uint64_t>* blocks = nullptr;  // and of each MiB, a whole file's
     std::uint64_t digested = 0;
     // A shard digests the header's bytes, then its part's: from
     // `skip_from` the digest goes on at `skip_to`.
@@ -298,7 +299,7 @@ bool digest_some(void* context) {
         return false;
     }
     if (plan->digested == plan->skip_from) plan->digested = std::max(plan->digested, plan->skip_to);
-    static char bytes[1 << 20];  // one a process, for one call at a time: not reentrant
+    static char bytes[digest_block_size];  // one a process, for one call at a time: not reentrant
     const std::uint64_t upto = plan->digested < plan->skip_from ? plan->skip_from : plan->size;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, upto - plan->digested));
     if (!read_at(plan->in->cdrs_fd, bytes, size, plan->digested)) {
@@ -306,6 +307,12 @@ bool digest_some(void* context) {
         return false;
     }
     plan->digest->add(bytes, size);
+    if (plan->blocks != nullptr) {
+        input_digest block;
+        block.add(bytes, size);
+        plan->blocks->push_back(block.value(0));
+        plan->blocks->push_back(block.value(1));
+    }
     plan->digested += size;
     return plan->digested < plan->size;
 }
@@ -354,8 +361,9 @@ int end_parent_rows(const pass_input& in, const input_source& source, output_fil
 // shard's pieces are those of its part, with the lines and records before
 // it; every shard reads the header, but only the first says what is wrong
 // with it. -1 when checked, else the exit status.
-int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_problems& problems,
+int check_in_pieces(crew& c, const pass_input& in, input_digests* digests, found_problems& problems,
                     std::uint64_t& records, input_findings& findings, bool drawn) {
+    input_digest* const digest = digests != nullptr ? &digests->cdrs : nullptr;
     const options& opts = *in.opts;
     const cdr_range& range = opts.range;
     // The first shard's alone, even where a shard after it starts at 0 too
@@ -367,6 +375,7 @@ int check_in_pieces(crew& c, const pass_input& in, input_digest* digest, found_p
     plan.size = range.whole ? in.cdrs_size : std::min(range.end, in.cdrs_size);
     plan.problems = &problems;
     plan.digest = digest;
+    if (digests != nullptr && in.one_pass && range.whole) plan.blocks = &digests->cdrs_blocks;
     plan.skip_from = range.header_end;
     plan.skip_to = std::max(range.begin, range.header_end);
     if (in.one_pass) plan.check = task_kind::note;
@@ -514,7 +523,7 @@ int check_input(crew& c, const pass_input& in, input_digests* digests, std::uint
     // sweep counts them.
     const bool drawn = !in.one_pass && isatty(STDERR_FILENO) == 1 &&
                        (!opts.report_path.empty() || isatty(STDOUT_FILENO) != 1) && take_console();
-    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digest, problems, records, findings, drawn)
+    const int status = in.cdrs_in_pieces ? check_in_pieces(c, in, digests, problems, records, findings, drawn)
                                          : check_in_one_stream(c, in, digest, problems, records, findings, drawn);
     if (drawn) {
         end_progress();

@@ -19,16 +19,21 @@ namespace {
 // The last byte of the magic is the layout's version: "1" journals had no
 // digests of the outputs, "2" bound neither the module nor the report, "3"
 // had the hand-made digest and no counts of the run that wrote an entry, "4"
-// no count of the records billed with row 1 for want of a tariff of their own.
-constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '5'};
+// no count of the records billed with row 1 for want of a tariff of their
+// own, "5" had every run's outputs written in place (a whole run's now go to
+// temporaries, renamed once it has finished).
+constexpr char magic[8] = {'K', 'A', 'V', 'J', 'R', 'N', 'L', '6'};
 // magic, the digest of all that is bound (2 words), each binding's digest
-// (2 words each), the module path's length and its room, the check word.
+// (2 words each), the module path's length (its low 32 bits; bit 32 says
+// that the run writes its outputs under temporary names) and its room, the
+// check word.
 constexpr std::size_t bindings_at = 24;
 constexpr std::size_t module_path_at = bindings_at + 16 * binding_count + 8;
 constexpr std::size_t header_check_at = module_path_at + module_path_room;
 constexpr std::size_t header_size = header_check_at + 8;
 constexpr std::size_t entry_words = 18;
 constexpr std::size_t entry_size = 8 * (entry_words + 1);  // the words, check
+constexpr std::uint64_t in_temporaries_bit = std::uint64_t{1} << 32;
 
 // Words on disk are little-endian whatever the machine.
 void put_word(std::uint8_t* at, std::uint64_t value) {
@@ -119,7 +124,7 @@ void encode_header(const journal& j, std::uint8_t (&out)[header_size]) {
         put_word(out + bindings_at + 16 * b + 8, j.bound.digests[b][1]);
     }
     const std::size_t path_size = std::min(j.bound.module_path.size(), module_path_room);
-    put_word(out + module_path_at - 8, path_size);
+    put_word(out + module_path_at - 8, path_size | (j.in_temporaries ? in_temporaries_bit : 0));
     std::memcpy(out + module_path_at, j.bound.module_path.data(), path_size);
     put_word(out + header_check_at, check_word(j.digest, out, header_check_at));
 }
@@ -132,7 +137,8 @@ journal_state refuse_other_run(journal& j, const std::uint8_t (&header)[header_s
         if (stored[0] == j.bound.digests[b][0] && stored[1] == j.bound.digests[b][1]) continue;
         std::string why;
         if (b == bound_module) {
-            const std::size_t size = std::min<std::uint64_t>(get_word(header + module_path_at - 8), module_path_room);
+            const std::size_t size =
+                std::min<std::uint64_t>(get_word(header + module_path_at - 8) & 0xFFFFFFFFu, module_path_room);
             why = "written with another module (the journal's: ";
             why.append(reinterpret_cast<const char*>(header + module_path_at), size);
             why += "; this run's: " + j.bound.module_path + ", whose bytes differ)";
@@ -211,6 +217,7 @@ journal_state read_journal(journal& j, const run_binding& binding, bool last_onl
             }
             return refuse(j, "damaged journal header");
         }
+        j.in_temporaries = (get_word(header + module_path_at - 8) & in_temporaries_bit) != 0;
         // The entries, up to the first that is torn or does not check.
         bool any = false;
         std::uint8_t entry[entry_size];
@@ -239,6 +246,17 @@ journal_state read_journal(journal& j, const run_binding& binding, bool last_onl
 }  // namespace
 
 journal_state open_journal(journal& j, const run_binding& binding) { return read_journal(j, binding, false); }
+
+int journal_road(int fd) {
+    struct stat st;
+    std::uint8_t header[header_size];
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < header_size + entry_size ||
+        pread(fd, header, header_size, 0) != static_cast<ssize_t>(header_size) ||
+        std::memcmp(header, magic, sizeof magic) != 0) {
+        return -1;
+    }
+    return (get_word(header + module_path_at - 8) & in_temporaries_bit) != 0 ? 1 : 0;
+}
 
 journal_state read_journal_end(journal& j, const run_binding& binding) { return read_journal(j, binding, true); }
 

@@ -84,6 +84,10 @@ struct journal {
     // Set when an entry was not appended because another run had written
     // the journal since this one took it.
     bool written_by_another = false;
+    // The run writes its outputs under temporary names, renamed once it has
+    // finished (in one pass), rather than in place: kept in the header, so
+    // that the same command resumes as the journal's run wrote.
+    bool in_temporaries = false;
 };
 
 enum class journal_state {
@@ -98,6 +102,12 @@ enum class journal_state {
 // module differs), or a file that is no journal, is refused and left as it
 // is.
 journal_state open_journal(journal& j, const run_binding& binding);
+
+// How the run of the journal open as `fd` writes its outputs, read from
+// its header before anything is checked: 1 under temporary names, 0 in
+// place, -1 when it has no entry (or is no journal of this layout), so
+// that a run may take either road.
+int journal_road(int fd);
 
 // As open_journal, for a journal another process may be writing (status):
 // `j.fd` open to read; the header and the last good entry read, seeking to

@@ -362,9 +362,9 @@ bool close_output(output_file& file) {
 bool say_write_failure(const output_file& file) {
     if (!file.failed) return false;
     std::fprintf(stderr, "kavren-rate: %s: cannot write: %s%s\n", file.path, std::strerror(file.error),
-                 file.error == ENOSPC && file.beside_old
-                     ? "; the disk needs room for the old and the new outputs at once; nothing changed"
-                     : "");
+                 file.error != ENOSPC || !file.beside_old ? ""
+                 : file.bound ? "; the disk needs room for the old and the new outputs at once"
+                              : "; the disk needs room for the old and the new outputs at once; nothing changed");
     return true;
 }
 

@@ -45,16 +45,21 @@ struct pass_input {
     // Read in pieces in one pass: each record checked and rated by the same
     // sweep, the outputs written under names of their own meanwhile.
     bool one_pass = false;
+    // In one pass with a journal: what is written stands, and the parent
+    // says where rating stopped.
+    bool resumable = false;
     int spool = -1;  // the parent's spool file
 };
 
 // Whether the CDR file changed since its status was taken (`in.cdrs_status`):
 // its size, its last write, and the file its name leads to. Says so, "changed
-// while it was read", when it did. Runs in a worker too.
+// while it was read", when it did, unless the run is `resumable` (its
+// parent says it, with where rating stopped). Runs in a worker too.
 bool say_if_changed(const pass_input& in);
 
 // A read of the CDR file that failed: most often the file was cut short,
-// which is then said instead. Runs in a worker too.
-void cannot_read(const pass_input& in, int error);
+// which is then said instead. A resumable run's sweep of the records from
+// `first` + 1 says that rating stopped there. Runs in a worker too.
+void cannot_read(const pass_input& in, int error, std::uint64_t first = 0);
 
 }  // namespace kavren_rate

@@ -37,7 +37,7 @@ bool sync_folder(const std::string& folder) {
 }
 
 bool open_beside(const char* path, const struct stat& held, const char* kind, const char* holder, std::string& final_path,
-                 temporary_file& temporary) {
+                 temporary_file& temporary, temporary_name naming) {
     char* real = realpath(path, nullptr);
     struct stat named;
     if (real == nullptr || stat(real, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
@@ -48,7 +48,14 @@ bool open_beside(const char* path, const struct stat& held, const char* kind, co
     }
     final_path = real;
     std::free(real);
-    if (!make_temporary(final_path, kind, 0600, temporary)) return cannot_write(final_path);
+    if (naming == temporary_name::journaled_again) {
+        if (open_fixed_temporary(final_path, kind, temporary)) return true;
+        if (errno != ENOENT) cannot_write(final_path);
+        return false;
+    }
+    const bool made = naming == temporary_name::journaled_fresh ? make_fixed_temporary(final_path, kind, 0600, temporary)
+                                                                : make_temporary(final_path, kind, 0600, temporary);
+    if (!made) return cannot_write(final_path);
     if (fchmod(temporary.fd, held.st_mode & 07777) != 0 ||
         (fchown(temporary.fd, held.st_uid, held.st_gid) != 0 && errno != EPERM)) {
         cannot_write(final_path);
@@ -85,10 +92,18 @@ bool replaceable(const guarded_file& f) {
     return f.exists && is_dev_null(f.status);
 }
 
-bool open_replacement(const guarded_file& f, bool standard_output, output_file& file, replaced_output& r) {
+bool open_replacement(const guarded_file& f, bool standard_output, output_file& file, replaced_output& r,
+                      temporary_name naming) {
     struct stat st;
     const int held = standard_output ? STDOUT_FILENO : f.fd;
     if (fstat(held, &st) != 0) return cannot_write(f.path);
+    if (naming == temporary_name::in_place && !standard_output) {
+        file.fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+        if (file.fd < 0) return cannot_write(f.path);
+        r.final_path = f.path;
+        if (S_ISREG(st.st_mode)) r.cut = file.fd;
+        return true;
+    }
     if (standard_output || !S_ISREG(st.st_mode)) {
         file.fd = held;
         if (standard_output && S_ISREG(st.st_mode)) {
@@ -101,7 +116,7 @@ bool open_replacement(const guarded_file& f, bool standard_output, output_file& 
         }
         return true;
     }
-    if (!open_beside(f.path, st, "rating", "the run", r.final_path, r.temporary)) return false;
+    if (!open_beside(f.path, st, "rating", "the run", r.final_path, r.temporary, naming)) return false;
     file.fd = fcntl(r.temporary.fd, F_DUPFD_CLOEXEC, 0);
     return file.fd >= 0 || cannot_write(r.final_path);
 }
@@ -114,7 +129,20 @@ void undo_replacement(replaced_output& r) {
     r.cut = -1;
 }
 
-bool put_in_place(replaced_output& report, replaced_output& bills, replaced_output& rejects) {
+void cut_back_replacement(replaced_output& r, std::uint64_t length) {
+    const int fd = r.temporary.fd >= 0 ? r.temporary.fd : r.cut;
+    const bool standard_output = r.temporary.fd < 0 && r.cut == STDOUT_FILENO;
+    if (fd >= 0 && !r.renamed && !standard_output &&
+        (ftruncate(fd, static_cast<off_t>(length)) != 0 || fdatasync(fd) != 0)) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n",
+                     r.temporary.fd >= 0 ? r.temporary.path.c_str() : r.final_path.c_str(), std::strerror(errno));
+    }
+    let_go_of_temporary(r.temporary);
+    if (!standard_output) r.cut = -1;
+    undo_replacement(r);
+}
+
+bool put_in_place(replaced_output& report, replaced_output& bills, replaced_output& rejects, bool keep) {
     // A report that a failed rename of the bills or rejects would leave
     // beside them as it was, looking finished, is out of the way first.
     const auto beside = [](const replaced_output& r) { return !r.temporary.path.empty(); };
@@ -128,10 +156,17 @@ bool put_in_place(replaced_output& report, replaced_output& bills, replaced_outp
     std::vector<std::string> folders;
     for (replaced_output* r : {&bills, &rejects, &report}) {
         if (!beside(*r)) continue;
-        if (!rename_temporary(r->temporary, r->final_path)) {
+        if (!rename_temporary(r->temporary, r->final_path, keep)) {
             cannot_write(r->final_path);
-            // What is not in place is not left behind either.
-            for (replaced_output* left : {&bills, &rejects, &report}) remove_temporary(left->temporary);
+            // What is not in place is not left behind either, unless the
+            // journal's rerun is to put it there.
+            for (replaced_output* left : {&bills, &rejects, &report}) {
+                if (keep) {
+                    let_go_of_temporary(left->temporary);
+                } else {
+                    remove_temporary(left->temporary);
+                }
+            }
             return false;
         }
         r->renamed = true;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "closing_line.h"
+#include "cdr_pieces.h"
 #include "console.h"
 #include "file_guard.h"
 #include "first_pass.h"
+#include "io.h"
 #include "journal.h"
 #include "module_choice.h"
 #include "ordered_writer.h"
@@ -196,13 +198,29 @@ bool standard_output_durable(run_outputs& out) {
     return out.journal == nullptr || out.report.bound || make_durable_if_regular(out.report);
 }
 
+// A run in one pass: its outputs, each written where it can be taken back.
+// With a journal, its temporaries have one name each and outlive a stop,
+// and a refusal puts the journal back as the run found it.
+struct one_pass_outputs {
+    replaced_output report, bills, rejects;
+    temporary_name naming = temporary_name::new_each_run;
+    kavren_rate::journal* journal = nullptr;  // none: no --journal
+    journal_state state = journal_state::fresh;
+    std::uint64_t journal_end = 0;  // its size as the run found it (a resume)
+    run_point found;                // and its last entry
+    std::uint64_t start_end = 0;    // its size after this run's first entry
+    run_point start;                // and that entry
+};
+
 // The end of a run that rated its last record: the closing line, which
 // counts the whole job, written after the report; only once it is written
 // does the run count as finished, and with a journal the finished entry
 // follows the files onto the disk. A run that stops before (a stop signal,
 // its reader gone, its disk full) is not finished: its rerun writes what
-// is missing. Returns the exit status.
-int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
+// is missing. A journaled run in one pass puts its outputs in place once
+// the finished entry is on disk (`replaced`); a rerun after a crash before
+// that puts them there. Returns the exit status.
+int finish_run(const options& opts, run_outputs& out, std::uint64_t records, one_pass_outputs* replaced = nullptr) {
     if (!drain_unless_stopped(out.report, 0) || !drain_unless_stopped(out.bills, 0) ||
         !drain_unless_stopped(out.rejects, 0)) {
         if (stop_signal() != 0 || out.report.failed) return stop_run(out, records);
@@ -216,6 +234,10 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!opts.range.whole) {
         if (!record_point(out, true, status)) return say_point_failure(out);
         if (!close_outputs(out, true)) return exit_unusable;
+        if (replaced != nullptr) {
+            hold_stop_signals();  // near the end, and a rerun would finish it
+            if (!put_in_place(replaced->report, replaced->bills, replaced->rejects, true)) return exit_unusable;
+        }
         say_record_facts(out.done);
         return say_shard_finished(opts.range, out.done, records);
     }
@@ -236,6 +258,10 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records) {
     if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_outputs(out, report_named)) return exit_unusable;
+    if (replaced != nullptr) {
+        hold_stop_signals();  // near the end, and a rerun would finish it
+        if (!put_in_place(replaced->report, replaced->bills, replaced->rejects, true)) return exit_unusable;
+    }
     say_closing_line(out.report.fd, closing, size);
     say_record_facts(out.done);
     return status;
@@ -255,64 +281,251 @@ int check_input_or_refuse(crew& c, const pass_input& in, input_digests* digests,
     }
 }
 
-// A run in one pass: its outputs, each written where it can be taken back.
-struct one_pass_outputs {
-    replaced_output report, bills, rejects;
-};
-
 // Every file as it was: for a run in one pass refused or stopped before its
-// outputs are in place. Returns `status`.
+// outputs are in place. A journaled run's refusal (a problem in its input)
+// takes back its journal too: a fresh journal cut to nothing (or removed,
+// when the run made it), a resumed one cut back to its last entry, and the
+// temporaries that entry covers cut back to it. Returns `status`.
 int undo_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guarded_file> files, int status) {
     // The writers are given a moment: a file still written to is not cut.
     for (output_file* file : {&out.report, &out.bills, &out.rejects}) drain_unless_stopped(*file, 1.0);
+    const bool resumed = replaced.journal != nullptr && replaced.state == journal_state::resume;
+    const std::uint64_t lengths[] = {replaced.found.report_length, replaced.found.bills_length,
+                                     replaced.found.rejects_length};
     replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
-    for (replaced_output* r : all) undo_replacement(*r);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (resumed) {
+            cut_back_replacement(*all[i], lengths[i]);
+        } else {
+            undo_replacement(*all[i]);
+        }
+    }
+    if (const kavren_rate::journal* j = replaced.journal; j != nullptr && j->fd >= 0 && !files[journal_file].created) {
+        const off_t to = resumed ? static_cast<off_t>(replaced.journal_end) : 0;
+        if (ftruncate(j->fd, to) != 0 || fdatasync(j->fd) != 0) {
+            std::fprintf(stderr, "kavren-rate: %s: cannot cut back: %s\n", j->path, std::strerror(errno));
+        }
+    }
     const int result = refused(files, status);
     stop_keeping_what_is_written();  // the files to remove are gone
     return result;
 }
 
+// A run in one pass refused before it wrote anything: the temporaries a
+// journal's run left, opened to resume into, are left as they are.
+int refused_before_writing(one_pass_outputs& replaced, std::span<guarded_file> files, int status) {
+    for (replaced_output* r : {&replaced.report, &replaced.bills, &replaced.rejects}) let_go_of_temporary(r->temporary);
+    return refused(files, status);
+}
+
 // Opens a run's outputs in one pass, once the tariffs and the header have
 // passed and the module is started: each regular file under a name of its
-// own, standard output in place; their writer threads; then a stop signal
-// stops the run with every file as it was. -1 to go on, else the exit status.
-int open_one_pass_outputs(std::span<guarded_file> files, unsigned workers, one_pass_outputs& replaced,
-                          run_outputs& out) {
+// own (a resumed journaled run's, opened already, cut back to the journal's
+// last entry), standard output in place; their writer threads, and room
+// for `points` handed points; then a stop signal stops the run with every
+// file as it was, or, with a journal, with an entry for what is written.
+// -1 to go on, else the exit status.
+int open_one_pass_outputs(const options& opts, std::span<guarded_file> files, unsigned workers, std::size_t points,
+                          one_pass_outputs& replaced, run_outputs& out) {
     const bool report_named = out.report.path != nullptr;
+    const bool resume = replaced.journal != nullptr && replaced.state == journal_state::resume;
+    const bool headed = opens_with_header(opts.range);
     if (!report_named) out.report.path = "standard output";
     struct {
         output_file* file;
         replaced_output* replaced;
         std::size_t guard;
         const char* header;
-    } outputs[] = {{&out.report, &replaced.report, report_file, ""},
-                   {&out.bills, &replaced.bills, bills_file, bills_header},
-                   {&out.rejects, &replaced.rejects, rejects_file, rejects_header}};
+        std::uint64_t resume_length;
+    } outputs[] = {{&out.report, &replaced.report, report_file, "", out.done.report_length},
+                   {&out.bills, &replaced.bills, bills_file, headed ? bills_header : "", out.done.bills_length},
+                   {&out.rejects, &replaced.rejects, rejects_file, headed ? rejects_header : "", out.done.rejects_length}};
     for (const auto& o : outputs) {
-        if (o.file->path == nullptr) continue;
+        if (o.file->path == nullptr || o.file->fd >= 0) continue;
         const bool standard_output = o.guard == report_file && !report_named;
-        if (!open_replacement(files[o.guard], standard_output, *o.file, *o.replaced)) {
+        const temporary_name naming = standard_output ? temporary_name::new_each_run : replaced.naming;
+        if (!open_replacement(files[o.guard], standard_output, *o.file, *o.replaced, naming)) {
             return undo_one_pass(replaced, out, files, exit_unusable);
         }
         o.file->beside_old = !o.replaced->temporary.path.empty();
+        // A part written in place is cut back to where the run found it.
+        if (naming == temporary_name::in_place) o.replaced->began_at = resume ? static_cast<off_t>(o.resume_length) : 0;
     }
     try {
         for (const auto& o : outputs) {
             if (o.file->fd < 0) continue;
-            buffer_output(*o.file);
-            write_out(*o.file, o.header, std::strlen(o.header));
+            // A temporary resumed into goes on where the last entry left it;
+            // standard output, from where it stands.
+            if (resume && (o.guard != report_file || report_named)) {
+                if (!open_output(*o.file, "", true, o.resume_length)) return undo_one_pass(replaced, out, files, exit_unusable);
+            } else if (replaced.naming == temporary_name::in_place) {
+                if (!open_output(*o.file, o.header, false, 0)) return undo_one_pass(replaced, out, files, exit_unusable);
+            } else {
+                buffer_output(*o.file);
+                if (!resume) write_out(*o.file, o.header, std::strlen(o.header));
+            }
             if (!write_in_background(*o.file)) {
                 std::fprintf(stderr, "kavren-rate: cannot start a thread to write %s: %s%s; nothing changed\n",
                              o.file->path, std::strerror(errno), lower_jobs_hint(errno, workers));
                 return undo_one_pass(replaced, out, files, exit_unusable);
             }
         }
+        out.handed.resize(points);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "kavren-rate: cannot set up the outputs' buffers: %s%s; nothing changed\n",
                      std::strerror(ENOMEM), lower_jobs_hint(ENOMEM, workers));
         return undo_one_pass(replaced, out, files, exit_unusable);
     }
-    stop_with_nothing_changed(replaced.report.cut, replaced.report.began_at);
+    if (replaced.journal == nullptr) {
+        stop_with_nothing_changed(replaced.report.cut, replaced.report.began_at);
+        return -1;
+    }
+    stop_keeping_what_is_written();
+    replaced.journal->in_temporaries = true;
+    if (!start_journal(*replaced.journal, replaced.state)) return exit_unusable;
+    if (!resume) out.done.posted_count = opts.rating.posted;
+    note_handed_point(out);
+    if (!record_point(out, false, 0)) return say_point_failure(out);
+    clock_gettime(CLOCK_MONOTONIC, &out.last_entry);
+    replaced.start_end = replaced.journal->end;
+    replaced.start = out.done;
+    return -1;
+}
+
+// A journaled run in one pass whose CDR file changed while it was read:
+// rows read from the changed bytes may be written already, so every entry
+// this run made but its first is taken back, and the temporaries cut back
+// to that one; the same command resumes from there once the file is as it
+// was. Says so. Returns the exit status.
+int take_back_changed_run(one_pass_outputs& replaced, run_outputs& out, const options& opts, const char* how) {
+    for (output_file* file : {&out.report, &out.bills, &out.rejects}) drain_unless_stopped(*file, 1.0);
+    const std::uint64_t lengths[] = {replaced.start.report_length, replaced.start.bills_length,
+                                     replaced.start.rejects_length};
+    replaced_output* all[] = {&replaced.report, &replaced.bills, &replaced.rejects};
+    bool cut = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const int fd = all[i]->temporary.fd >= 0 ? all[i]->temporary.fd : all[i]->cut;
+        if (fd >= 0 && fd != STDOUT_FILENO && ftruncate(fd, static_cast<off_t>(lengths[i])) != 0) cut = false;
+    }
+    const kavren_rate::journal& j = *replaced.journal;
+    if (!cut || ftruncate(j.fd, static_cast<off_t>(replaced.start_end)) != 0 || fdatasync(j.fd) != 0) {
+        std::fprintf(stderr, "kavren-rate: %s: cannot take back what this run wrote: %s; remove it and its outputs\n",
+                     j.path, std::strerror(errno));
+    }
+    std::fprintf(stderr, "kavren-rate: %s: changed while it was read (%s); rating stopped at record %llu\n",
+                 opts.cdrs_path.c_str(), how, static_cast<unsigned long long>(replaced.start.records_done + 1));
+    return exit_unusable;
+}
+
+// Whether the CDR file holds the bytes it held when its pieces were noted:
+// each MiB digested again and checked against its digest then. False, with
+// how it differs in `how`.
+bool same_bytes_as_noted(const pass_input& in, const input_digests& digests, char* how, std::size_t size) {
+    const cdr_range& range = in.opts->range;
+    if (!range.whole) {
+        // A shard's: the header's bytes and its part's, digested again.
+        input_digest all;
+        const std::uint64_t from = std::max(range.begin, range.header_end);
+        const std::uint64_t to = std::min(range.end, in.cdrs_size);
+        const bool same = digest_file(in.cdrs_fd, range.header_end, all) && digest_range(in.cdrs_fd, from, to, all) &&
+                          all.value(0) == digests.cdrs.value(0) && all.value(1) == digests.cdrs.value(1);
+        if (!same) {
+            std::snprintf(how, size, "bytes %llu to %llu are not as they were checked", static_cast<unsigned long long>(from),
+                          static_cast<unsigned long long>(to));
+        }
+        return same;
+    }
+    static char bytes[digest_block_size];  // one a process, for one call at a time: not reentrant
+    for (std::uint64_t at = 0, block = 0; at < in.cdrs_size; at += digest_block_size, ++block) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(digest_block_size, in.cdrs_size - at));
+        input_digest d;
+        const bool read = read_at(in.cdrs_fd, bytes, want, at);
+        if (read) d.add(bytes, want);
+        if (!read || 2 * block + 1 >= digests.cdrs_blocks.size() || d.value(0) != digests.cdrs_blocks[2 * block] ||
+            d.value(1) != digests.cdrs_blocks[2 * block + 1]) {
+            std::snprintf(how, size, "bytes %llu to %llu are not as they were checked", static_cast<unsigned long long>(at),
+                          static_cast<unsigned long long>(at + want));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A journaled run in one pass, once the tariffs, the header and the first
+// piece have passed: the journal bound and read; for a resume or a
+// finished run, the temporaries its run wrote opened again and each output
+// checked against the last entry where its bytes are (in its temporary,
+// or, once renamed, in place); a finished run whose temporaries a crash
+// left before their renames put in place. -1 to go on, else the exit
+// status.
+int take_one_pass_journal(const options& opts, const input_digests& digests, std::uint64_t records,
+                          std::span<guarded_file> files, kavren_rate::journal& journal, one_pass_outputs& replaced,
+                          run_outputs& out) {
+    journal_state state = journal_state::fresh;
+    if (const int status = open_run_journal(opts, digests, files, journal, state); status >= 0) return status;
+    replaced.state = state;
+    replaced.journal_end = journal.end;
+    replaced.found = journal.last;
+    replaced.naming = !opts.range.whole              ? temporary_name::in_place
+                      : state == journal_state::fresh ? temporary_name::journaled_fresh
+                                                      : temporary_name::journaled_again;
+    if (state != journal_state::fresh && replaced.naming == temporary_name::in_place) {
+        // A shard's parts, checked where they are.
+        output_at at[file_count];
+        for (std::size_t f = 0; f < file_count; ++f) at[f] = {files[f].fd, files[f].created};
+        if (!check_outputs_at(journal, at, out)) return refused(files, exit_unusable);
+        if (state == journal_state::finished) return say_finished(opts, journal, "nothing rated");
+    } else if (state != journal_state::fresh) {
+        struct {
+            output_file* file;
+            replaced_output* replaced;
+            std::size_t guard;
+        } outputs[] = {{&out.report, &replaced.report, report_file},
+                       {&out.bills, &replaced.bills, bills_file},
+                       {&out.rejects, &replaced.rejects, rejects_file}};
+        output_at at[file_count];
+        bool beside = false;  // bytes in a temporary
+        for (const auto& o : outputs) {
+            if (o.file->path == nullptr) continue;
+            at[o.guard] = {files[o.guard].fd, files[o.guard].created};
+            if (open_replacement(files[o.guard], false, *o.file, *o.replaced, temporary_name::journaled_again)) {
+                if (!o.replaced->temporary.path.empty()) at[o.guard] = {o.replaced->temporary.fd, false};
+                beside = beside || !o.replaced->temporary.path.empty();
+                o.file->beside_old = !o.replaced->temporary.path.empty();
+            } else if (errno != ENOENT) {
+                return refused_before_writing(replaced, files, exit_unusable);
+            } else if (state == journal_state::resume) {
+                // Renamed already, the entry that said the run finished lost
+                // (torn): resumed in place. A file shorter than the entry
+                // holds none of its bytes: they are missing.
+                struct stat st;
+                const std::uint64_t length = o.guard == report_file  ? journal.last.report_length
+                                             : o.guard == bills_file ? journal.last.bills_length
+                                                                     : journal.last.rejects_length;
+                if (files[o.guard].fd < 0 || fstat(files[o.guard].fd, &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) < length) {
+                    at[o.guard] = {-1, true};
+                } else {
+                    o.file->fd = fcntl(files[o.guard].fd, F_DUPFD_CLOEXEC, 0);
+                }
+            }
+        }
+        if (!check_outputs_at(journal, at, out)) return refused_before_writing(replaced, files, exit_unusable);
+        if (state == journal_state::finished) {
+            if (!beside) return say_finished(opts, journal, "nothing rated");
+            // Finished, and a stop or a crash came before every output was
+            // renamed: the rest are put in place now.
+            hold_stop_signals();
+            if (!put_in_place(replaced.report, replaced.bills, replaced.rejects, true)) return exit_unusable;
+            return say_finished(opts, journal, "its outputs put in place");
+        }
+    }
+    take_run_journal(opts, journal, state, out);
+    replaced.journal = &journal;
+    if (out.done.records_done > records) {
+        std::fprintf(stderr, "kavren-rate: %s: records past the end of the input; cannot resume\n", journal.path);
+        return refused_before_writing(replaced, files, exit_unusable);
+    }
     return -1;
 }
 
@@ -361,39 +574,82 @@ int finish_one_pass(one_pass_outputs& replaced, run_outputs& out, std::span<guar
 }
 
 // A run in one pass: the tariffs and the header read, the CDR file's
-// pieces noted (their records counted, not read), the module started and
-// the outputs opened beside the files they replace; then each chunk of
-// records read once, checked and rated by the same task, written in order;
-// and only once the whole input has passed, the outputs put in place.
-int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files) {
+// pieces noted (their records counted, not read, and with a journal the
+// file digested meanwhile), the journal read, the module started and the
+// outputs opened beside the files they replace; then each chunk of records
+// read once, checked and rated by the same task, written in order; and
+// only once the whole input has passed, the outputs put in place.
+int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files, std::uint64_t started) {
     const options& opts = *in.opts;
+    const bool journaled = !opts.journal_path.empty();
     std::uint64_t records = 0;
     input_findings findings;
-    if (const int status = check_input_or_refuse(c, in, nullptr, records, findings); status >= 0) {
+    input_digests digests;
+    if (const int status = check_input_or_refuse(c, in, journaled ? &digests : nullptr, records, findings); status >= 0) {
+        // A shard's problems are those its part has now, kept for the merge.
+        if (!keep_shard_problems(opts, findings)) return refused(files, exit_unusable);
         return refused(files, status);
     }
     sweep_findings found;
     found.problems = findings.problems;
+    if (found.problems.count == 0 && !part_as_planned(opts, in.cdrs_fd, digests, records)) {
+        return refused(files, exit_unusable);
+    }
     run_outputs out;
     out.bills.path = files[bills_file].path;
     out.rejects.path = files[rejects_file].path;
     if (!opts.report_path.empty()) out.report.path = files[report_file].path;
     out.done.posted_count = opts.rating.posted;
     one_pass_outputs replaced;
+    kavren_rate::journal journal;
     // Problems in the tariffs or the header already refuse the run: its
-    // records are only checked, and nothing is opened to write.
+    // records are only checked, and nothing is opened to write (nor the
+    // journal read).
     if (found.problems.count == 0) {
-        if (!start_modules(c)) return refused(files, exit_unusable);
+        if (journaled) {
+            if (const int status = take_one_pass_journal(opts, digests, records, files, journal, replaced, out);
+                status >= 0) {
+                return status;
+            }
+            // What the sweeps count of the records goes on from the entry.
+            found.long_durations = out.done.long_durations;
+            found.unmatched_ids = out.done.unmatched_ids;
+            out.done.run_started = started;
+            out.done.run_first_record = out.done.records_done;
+        }
+        if (!start_modules(c)) return refused_before_writing(replaced, files, exit_unusable);
         if (!take_console()) {
             std::fprintf(stderr, "kavren-rate: cannot set up the console: %s\n", std::strerror(errno));
-            return refused(files, exit_unusable);
+            return refused_before_writing(replaced, files, exit_unusable);
         }
-        if (const int status = open_one_pass_outputs(files, c.size, replaced, out); status >= 0) return status;
+        if (const int status = open_one_pass_outputs(opts, files, c.size, c.slot_count + 2, replaced, out); status >= 0) {
+            return status;
+        }
     }
     // Those already said are not looked at again.
     if (found.problems.count != 0) out.done.records_done = findings.checked;
     bool output_failed = false;
     const tasks_end end = rate_records(c, out, records, opts.rating.batch, output_failed, &found);
+    if (journaled && found.problems.count == 0) {
+        // A stop, a failed output or a changed file: what is written stays
+        // resumable, as on the check-first road.
+        if ((end == tasks_end::stopped || end == tasks_end::done) && (stop_signal() != 0 || out.report.failed)) {
+            return stop_run(out, records);
+        }
+        char how[128];
+        if (end != tasks_end::done && !found.walk_ended &&
+            describe_change(opts.cdrs_path, in.cdrs_fd, in.cdrs_status, how, sizeof how)) {
+            return take_back_changed_run(replaced, out, opts, how);
+        }
+        if (end != tasks_end::done && !found.walk_ended) {
+            if (out.journal->written_by_another) return exit_in_use;
+            if (!output_failed) {
+                drain_unless_stopped(out.report, 1.0);
+                if (!record_written_point(out)) return say_point_failure(out);
+            }
+            return exit_unusable;
+        }
+    }
     if (const int signal = stop_signal(); signal != 0) {
         std::fprintf(stderr, "kavren-rate: stopped by %s after %llu of %llu records; nothing changed\n",
                      signal_name(signal), static_cast<unsigned long long>(out.done.records_done),
@@ -402,10 +658,20 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
     }
     if (end == tasks_end::done || found.walk_ended) {
         // What was read is the file as it was only if it is so still.
+        if (char how[128]; journaled && found.problems.count == 0 &&
+                           (describe_change(opts.cdrs_path, in.cdrs_fd, in.cdrs_status, how, sizeof how) ||
+                            (end == tasks_end::done && !same_bytes_as_noted(in, digests, how, sizeof how)))) {
+            return take_back_changed_run(replaced, out, opts, how);
+        }
         if (say_if_changed(in)) return undo_one_pass(replaced, out, files, exit_unusable);
         if (found.problems.count != 0) {
             say_problem_count(found.problems);
-            return undo_one_pass(replaced, out, files, exit_unusable);
+            const int status = undo_one_pass(replaced, out, files, exit_unusable);
+            // A shard's, kept for the merge once its journal is taken back.
+            findings.problems = found.problems;
+            findings.walk_ended = found.walk_ended;
+            keep_shard_problems(opts, findings);
+            return status;
         }
     }
     if (end != tasks_end::done) {
@@ -415,6 +681,7 @@ int run_in_one_pass(crew& c, const pass_input& in, std::span<guarded_file> files
     }
     out.done.long_durations = found.long_durations;
     out.done.unmatched_ids = found.unmatched_ids;
+    if (journaled) return finish_run(opts, out, records, &replaced);
     return finish_one_pass(replaced, out, files, records);
 }
 
@@ -534,12 +801,26 @@ int run(const options& given) {
     crew c;
     c.call_limit = opts.call_limit;
     // In one pass when every output can be taken back: a regular file, its
-    // input read in pieces, without a journal (which resumes check-first).
-    work.in.one_pass = work.in.cdrs_in_pieces && opts.range.whole && opts.journal_path.empty() &&
-                       replaceable(files[bills_file]) && replaceable(files[rejects_file]) &&
-                       replaceable(files[report_file]);
+    // input read in pieces (a shard's part too).
+    // A journal with entries goes on as its run wrote.
+    const bool replaceable_outputs =
+        replaceable(files[bills_file]) && replaceable(files[rejects_file]) && replaceable(files[report_file]);
+    const int road = opts.journal_path.empty() ? -1 : journal_road(files[journal_file].fd);
+    // A shard's parts are written in place: no merge takes them before its
+    // journal says it has finished.
+    work.in.one_pass =
+        work.in.cdrs_in_pieces && (!opts.range.whole || (road < 0 ? replaceable_outputs : road == 1));
+    work.in.resumable = work.in.one_pass && !opts.journal_path.empty();
+    if (work.in.one_pass && opts.range.whole && !replaceable_outputs) {
+        std::fprintf(stderr,
+                     "kavren-rate: %s: its run writes its outputs under names of their own until it ends, and this "
+                     "one's cannot all be written so (a pipe, a terminal or a FIFO); nothing changed\n",
+                     opts.journal_path.c_str());
+        return refused(files, exit_unusable);
+    }
     if (!start_workers(c, jobs, chunk_room, work, files)) return refused(files, exit_unusable);
-    const int status = work.in.one_pass ? run_in_one_pass(c, work.in, files) : run_checked(c, work.in, files, started);
+    const int status =
+        work.in.one_pass ? run_in_one_pass(c, work.in, files, started) : run_checked(c, work.in, files, started);
     stop_crew(c, status > exit_some_failed);
     return status;
 }

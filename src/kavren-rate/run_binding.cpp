@@ -93,31 +93,27 @@ bool bind_run(const options& opts, const input_digests& inputs, run_binding& bin
     return true;
 }
 
-// Checks each output against the journal's last entry before anything
-// changes, and sets its running digest to go on from. Standard output is
-// bound to nothing: a report written there is the reader's.
-bool check_outputs(const journal& j, std::span<guarded_file> files, run_outputs& out) {
+}  // namespace
+
+bool check_outputs_at(const journal& j, const output_at (&at)[file_count], run_outputs& out) {
     const bool finished = j.last.finished != 0;
-    if (out.bills.path != nullptr && !check_output(out.bills.path, files[bills_file].fd, files[bills_file].created,
+    if (out.bills.path != nullptr && !check_output(out.bills.path, at[bills_file].fd, at[bills_file].missing,
                                                    j.last.bills_length, j.last.bills_digest, finished, out.bills.content)) {
         return false;
     }
     if (out.report.path != nullptr &&
-        !check_output(out.report.path, files[report_file].fd, files[report_file].created, j.last.report_length,
+        !check_output(out.report.path, at[report_file].fd, at[report_file].missing, j.last.report_length,
                       j.last.report_digest, finished, out.report.content)) {
         return false;
     }
     return out.rejects.path == nullptr ||
-           check_output(out.rejects.path, files[rejects_file].fd, files[rejects_file].created, j.last.rejects_length,
+           check_output(out.rejects.path, at[rejects_file].fd, at[rejects_file].missing, j.last.rejects_length,
                         j.last.rejects_digest, finished, out.rejects.content);
 }
 
-}  // namespace
-
-int read_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
-                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
+int open_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
+                     kavren_rate::journal& journal, journal_state& state) {
     state = journal_state::fresh;
-    if (opts.journal_path.empty()) return -1;
     journal.path = opts.journal_path.c_str();
     journal.fd = files[journal_file].fd;
     files[journal_file].fd = -1;  // the journal's now
@@ -125,19 +121,35 @@ int read_run_journal(const options& opts, const input_digests& inputs, std::span
     if (!bind_run(opts, inputs, binding)) return refused(files);
     state = open_journal(journal, binding);
     if (state == journal_state::unusable) return refused(files);
-    if (state != journal_state::fresh && !check_outputs(journal, files, out)) return refused(files);
-    if (state == journal_state::finished) {
-        const int status = static_cast<int>(journal.last.finished - 1);
-        std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); nothing rated\n", journal.path,
-                     status);
-        // A finished shard is done, whether or not records failed.
-        return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
-    }
+    return -1;
+}
+
+int say_finished(const options& opts, const kavren_rate::journal& journal, const char* outcome) {
+    const int status = static_cast<int>(journal.last.finished - 1);
+    std::fprintf(stderr, "kavren-rate: %s: this run has finished (exit status %d); %s\n", journal.path, status, outcome);
+    // A finished shard is done, whether or not records failed.
+    return !opts.range.whole && status == exit_some_failed ? exit_all_billed : status;
+}
+
+void take_run_journal(const options& opts, kavren_rate::journal& journal, journal_state state, run_outputs& out) {
     if (state == journal_state::resume) out.done = journal.last;
     out.journal = &journal;
     out.journal_interval = opts.journal_interval_ms / 1000.0;
     out.bills.bound = out.rejects.bound = true;
     out.report.bound = out.report.path != nullptr;
+}
+
+int read_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
+                     kavren_rate::journal& journal, journal_state& state, run_outputs& out) {
+    state = journal_state::fresh;
+    if (opts.journal_path.empty()) return -1;
+    if (const int status = open_run_journal(opts, inputs, files, journal, state); status >= 0) return status;
+    // The outputs, written in place, checked where they are.
+    output_at at[file_count];
+    for (std::size_t f = 0; f < file_count; ++f) at[f] = {files[f].fd, files[f].created};
+    if (state != journal_state::fresh && !check_outputs_at(journal, at, out)) return refused(files);
+    if (state == journal_state::finished) return say_finished(opts, journal, "nothing rated");
+    take_run_journal(opts, journal, state, out);
     return -1;
 }
 

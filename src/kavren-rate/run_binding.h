@@ -33,6 +33,33 @@ void bind_planned_shard(const options& opts, run_binding& binding);
 // with a message, when they cannot be read.
 bool digest_module_or_say(const std::string& path, input_digest& digest);
 
+// The journal bound to the run and read, writing nothing: -1 to go on
+// with `state`, else the exit status (a run refused here has removed the
+// files it created).
+int open_run_journal(const options& opts, const input_digests& inputs, std::span<guarded_file> files,
+                     journal& journal, journal_state& state);
+
+// Where an output's bytes are checked: the file written in place, or its
+// temporary; `missing` when there is none.
+struct output_at {
+    int fd = -1;
+    bool missing = false;
+};
+
+// Each output at `at` (by run_file) checked against the journal's last
+// entry before anything changes, its running digest set to go on from.
+// Standard output is bound to nothing: a report written there is the
+// reader's. False, with a message.
+bool check_outputs_at(const journal& j, const output_at (&at)[file_count], run_outputs& out);
+
+// A finished journal's run again: says so, ending with `outcome`. Returns
+// the exit status.
+int say_finished(const options& opts, const journal& journal, const char* outcome);
+
+// The journal the run's from here: entries every --journal-interval, and
+// for a resume, the point to go on from.
+void take_run_journal(const options& opts, journal& journal, journal_state state, run_outputs& out);
+
 // Reads the journal, when there is one: a fresh run, where to resume, or a
 // finished run, whose outputs are checked against it before anything
 // changes. Returns -1 to go on, else the exit status; a run refused here

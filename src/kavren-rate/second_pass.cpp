@@ -126,6 +126,9 @@ bool take_chunk(std::uint64_t index, const task& t, const task_reply& reply, voi
         const auto swept = values_of<sweep_values>(reply);
         found->long_durations += swept.long_durations;
         found->unmatched_ids += swept.unmatched_ids;
+        // A journal's entry counts them up to its point.
+        plan->out->done.long_durations = found->long_durations;
+        plan->out->done.unmatched_ids = found->unmatched_ids;
         if ((swept.flags & sweep_values::was_rated) == 0) return take_sweep_problems(*found, slot_at(*plan->c, t.slot), swept);
         // Rated before the run was refused: nothing of it is written.
         if (found->problems.count != 0) return true;
@@ -295,7 +298,7 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             std::uint64_t unused = 0;
             if (!pass_over(in, *piece, from - piece->first_record, at, lines) ||
                 (to < piece->first_record + piece->count && !pass_over(in, *piece, to - piece->first_record, stop, unused))) {
-                cannot_read(in, errno);
+                cannot_read(in, errno, first);
                 return false;
             }
         } else {
@@ -308,7 +311,7 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
         walk_goes_on = read_piece(file, at, stop, lines, swept.feed.run, problems, read_error);
         const std::uint64_t count = swept.feed.run.taken - taken;
         if (read_error != 0) {
-            cannot_read(in, read_error);
+            cannot_read(in, read_error, first);
             return false;
         }
         // Fewer or more rows than records noted: the file changed, or its

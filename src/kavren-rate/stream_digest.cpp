@@ -46,13 +46,15 @@ std::uint64_t input_digest::value(unsigned lane) const {
     return half;
 }
 
-bool digest_file(int fd, std::uint64_t length, input_digest& digest) {
+bool digest_file(int fd, std::uint64_t length, input_digest& digest) { return digest_range(fd, 0, length, digest); }
+
+bool digest_range(int fd, std::uint64_t from, std::uint64_t to, input_digest& digest) {
     // A block of the caller's stack, so that several threads may digest at
     // once; 64 KiB read fastest from the page cache (larger blocks leave
     // the CPU's cache before they are digested).
     char block[1 << 16];
-    for (std::uint64_t at = 0; at < length;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof block));
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, sizeof block));
         errno = 0;
         if (!read_at(fd, block, want, at)) return false;
         digest.add(block, want);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace kavren_rate {
 
@@ -31,11 +32,19 @@ struct input_digest {
 struct input_digests {
     input_digest tariffs;
     input_digest cdrs;
+    // A whole CDR file's, a MiB at a time (lanes 0 and 1 of each), for a
+    // run in one pass to tell at its end that its bytes are as they were.
+    std::vector<std::uint64_t> cdrs_blocks;
 };
+
+constexpr std::uint64_t digest_block_size = 1 << 20;
 
 // Adds the first `length` bytes of the file `fd` to `digest`; false at a
 // read error (errno says which) or when the file is shorter (errno 0).
 // Safe to call from several threads at once.
 bool digest_file(int fd, std::uint64_t length, input_digest& digest);
+
+// The same for the bytes from `from` to `to`.
+bool digest_range(int fd, std::uint64_t from, std::uint64_t to, input_digest& digest);
 
 }  // namespace kavren_rate

@@ -24,10 +24,24 @@ struct temporary_file {
 // errno, when none can be made.
 bool make_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t);
 
+// A journaled run's temporary: one name, ".NAME.KIND", so that the same
+// command after a crash finds it, and kept by a stop, as the journal
+// resumes into it. Made new (one a kill left, that no process holds,
+// removed first), created with `mode` less the umask; or, for a run that
+// resumes, the one there opened: the user's own regular file that no
+// process holds (errno ENOENT when there is none, EWOULDBLOCK when another
+// holds it). False, with errno.
+bool make_fixed_temporary(const std::string& final_path, const char* kind, mode_t mode, temporary_file& t);
+bool open_fixed_temporary(const std::string& final_path, const char* kind, temporary_file& t);
+
 // The temporary under its final name: closed first (a file system may
 // report a write error only then), renamed, and kept by a stop from then
-// on. False, with errno; the temporary is then removed.
-bool rename_temporary(temporary_file& t, const std::string& final_path);
+// on. False, with errno; the temporary is then removed, unless `keep` (a
+// journaled run's, which the journal's rerun renames).
+bool rename_temporary(temporary_file& t, const std::string& final_path, bool keep = false);
+
+// A temporary left where it is, its descriptors closed and its lock let go.
+void let_go_of_temporary(temporary_file& t);
 
 // A temporary given up: removed, its lock let go.
 void remove_temporary(temporary_file& t);

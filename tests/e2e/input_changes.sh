@@ -131,12 +131,13 @@ change_after_check() {
     echo "${args[*]}" >"$how-$jobs.args"
     taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" "${args[@]}" 2>"$how-$jobs.err" &
     run_pid=$!
-    # Bills written: the second pass is under way.
-    while kill -0 "$run_pid" 2>/dev/null && [ "$(size_of "$how-$jobs.bills")" -lt 100000 ]; do sleep 0.01; done
+    # Bills written (under their temporary name until the run ends): the
+    # rating is under way.
+    while kill -0 "$run_pid" 2>/dev/null && [ "$(size_of ".$how-$jobs.bills.rating")" -lt 100000 ]; do sleep 0.01; done
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
     # Less than a third of the bills (about 29 bytes a record) written.
-    if kill -0 "$run_pid" 2>/dev/null && [ "$(size_of "$how-$jobs.bills")" -lt $((records * 10)) ]; then
+    if kill -0 "$run_pid" 2>/dev/null && [ "$(size_of ".$how-$jobs.bills.rating")" -lt $((records * 10)) ]; then
       local size
       size=$(size_of big.csv)
       case $how in
@@ -171,13 +172,15 @@ change_after_check() {
 }
 
 # resumes_as_one_run LABEL ONE ARGS...: nothing wrong billed, what the
-# stopped run LABEL wrote being the start of one run's outputs (one.*, of
-# exit status ONE); and its command, ARGS, resumes to them.
+# stopped run LABEL wrote (under the outputs' temporary names, until the run
+# ends) being the start of one run's outputs (one.*, of exit status ONE);
+# and its command, ARGS, resumes to them.
 resumes_as_one_run() {
   local label=$1 one=$2 part status
   shift 2
   for part in bills rejects report; do
-    cmp -s -n "$(size_of "$label.$part")" "$label.$part" "one.$part" || fail "$label: its $part are not one run's"
+    cmp -s -n "$(size_of ".$label.$part.rating")" ".$label.$part.rating" "one.$part" ||
+      fail "$label: its $part are not one run's"
   done
   "${emulator[@]}" "$rate" "$@" 2>"$label.resume.err"
   status=$?
@@ -230,7 +233,7 @@ if [ ${#emulator[@]} -eq 0 ]; then
     status=$?
     [ "$status" = 2 ] || fail "$label: status $status, not 2: $(tail -n 2 "$label.err")"
     stopped_at=$(sed -En 's/^kavren-rate: big\.csv: cannot read: Input\/output error; rating stopped at record ([0-9]+)$/\1/p' "$label.err")
-    written=$(($(wc -l <"$label.bills") + $(wc -l <"$label.rejects") - 2))
+    written=$(($(wc -l <".$label.bills.rating") + $(wc -l <".$label.rejects.rating") - 2))
     [ -n "$stopped_at" ] && [ "$stopped_at" -gt 1 ] && [ "$written" = $((stopped_at - 1)) ] ||
       fail "$label: $written records written, and: $(tail -n 2 "$label.err")"
     resumes_as_one_run "$label" "$one" "${args[@]}"

@@ -5,8 +5,9 @@
 # pieces wholly done, or by the records of a stream's spool; it ends at
 # every record and 100% on a line of its own, the closing line after it.
 # Before it, on a line of its own, a stream is counted as it is read ("N
-# records read"), and a file checked whole first (a journaled run) as it
-# is checked ("N records checked, P% of the input"). A problem said starts on a line of its own, in a run
+# records read"), and a file checked whole first (an output that cannot be
+# taken back) as it is checked ("N records checked, P% of the input"); a
+# journaled run over a file is read in one pass, with no such count. A problem said starts on a line of its own, in a run
 # refused by its tariffs too, and so does a stop while a stream is read. Not drawn beside a report on the same
 # terminal. In a batch job (standard error in a file) the closing line is
 # said there too whenever the report is not on a terminal, but not twice
@@ -73,9 +74,10 @@ while IFS='|' read -r label first command; do
 done <<TABLE
 one-pass||--cdrs cdrs.csv --report one-pass.out --bills one-pass.bills
 standard-input|read|--cdrs - <cdrs.csv >standard-input.out
-journaled|checked, 100% of the input|--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
+journaled||--cdrs cdrs.csv --journal run.journal --report journaled.out --jobs 2
 one-worker||--cdrs cdrs.csv --jobs 1 >one-worker.out
-journaled-one-worker|checked, 100% of the input|--cdrs cdrs.csv --jobs 1 --journal run.journal >journaled-one-worker.out
+journaled-one-worker||--cdrs cdrs.csv --jobs 1 --journal run.journal >journaled-one-worker.out
+checked-first|checked, 100% of the input|--cdrs cdrs.csv --jobs 2 | cat >checked-first.out
 TABLE
 
 # Refused runs on a terminal (exit 2): each problem on a line of its own

@@ -13,7 +13,15 @@ rate=$1 module_dir=$2 generate=$3 tariffs=$4
 enter_work_folder 'exec 3<&- 4>&- 2>/dev/null'
 export COB_LIBRARY_PATH=$module_dir
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-state() { find . -maxdepth 1 -name 'run.*' -printf '%p %y\n' | sort; find . -maxdepth 1 -name 'run.*' -type f -print0 | sort -z | xargs -0 -r sha256sum; }
+# Every file of the run, the temporaries its outputs are written under
+# until it ends (.run.KIND.rating) too.
+state() {
+  find . -maxdepth 1 \( -name 'run.*' -o -name '.run.*' \) -printf '%p %y\n' | sort
+  find . -maxdepth 1 \( -name 'run.*' -o -name '.run.*' \) -type f -print0 | sort -z | xargs -0 -r sha256sum
+}
+# Where the report's bytes are until the run ends: under a temporary name
+# beside it, renamed once the run has finished.
+written=.run.report.rating
 # The journal's header, and each entry after it.
 header=1240 entry=152
 
@@ -34,8 +42,8 @@ wait_for() {
     case $1 in
       at-once) return 0 ;;
       entries=*) [ "$(size_of run.journal)" -ge $((header + entry * ${1#entries=})) ] && return 0 ;;
-      report=*) [ "$(size_of run.report)" -ge "${1#report=}" ] && return 0 ;;
-      closing) [ "$(tail -c 100 run.report 2>/dev/null | tail -n 1)" = "$closing" ] && return 0 ;;
+      report=*) [ "$(size_of $written)" -ge "${1#report=}" ] && return 0 ;;
+      closing) [ "$(tail -c 100 $written 2>/dev/null | tail -n 1)" = "$closing" ] && return 0 ;;
     esac
     sleep 0.005
   done
@@ -48,7 +56,7 @@ args=(--tariffs "$tariffs" --cdrs cdrs.csv --report run.report --bills run.bills
 # end) leaves the later points unreached: with fewer than four kills
 # landed, the table starts again from nothing, three times at most.
 for try in 1 2 3; do
-  rm -f run.*
+  rm -f run.* .run.*
   kills=0 status=137 ended_early=0
   while read -r jobs point; do
     entries_before=$(( ($(size_of run.journal) - header) / entry ))
@@ -96,7 +104,7 @@ status=$?
 mkdir finished && cp -p run.* finished/
 
 # A stopped run, its report cut where the journal's last entry leaves it.
-rm -f run.*
+rm -f run.* .run.*
 "${emulator[@]}" "$rate" "${args[@]}" --jobs 2 >/dev/null 2>&1 &
 pid=$!
 wait_for entries=2
@@ -107,21 +115,24 @@ wait "$pid" 2>/dev/null
 entries=$((($(size_of run.journal) - header) / entry))
 recorded=$(od -An -tu8 --endian=little -j $((header + entry * (entries - 1) + 88)) -N 8 run.journal | tr -d ' ')
 [ "$recorded" -gt 0 ] || fail "the stopped run's last entry records no report"
-mkdir stopped && cp -p run.* stopped/
+mkdir stopped && cp -p run.* .run.* stopped/
 
 # journal state | what happens to the report | message after "kavren-rate: run.report: "
 while read -r from kind message; do
-  rm -f run.*
-  cp -p "$from"/run.* .
+  rm -f run.* .run.*
+  cp -p "$from"/run.* "$from"/.run.* . 2>/dev/null
+  # a finished run's report is in place; a stopped one's, in its temporary
+  report=run.report
+  [ "$from" = stopped ] && report=$written
   case $kind in
     edited)
-      at=$(($(size_of run.report) / 3))
+      at=$(($(size_of $report) / 3))
       [ "$from" = stopped ] && at=$((recorded / 3))
-      printf '#' | dd of=run.report bs=1 seek="$at" conv=notrunc status=none
+      printf '#' | dd of=$report bs=1 seek="$at" conv=notrunc status=none
       ;;
-    shortened) truncate -s 100 run.report ;;
-    grown) printf 'kavren-rate: read=1\n' >>run.report ;;
-    missing) rm run.report ;;
+    shortened) truncate -s 100 $report ;;
+    grown) printf 'kavren-rate: read=1\n' >>$report ;;
+    missing) rm $report ;;
   esac
   before=$(state)
   "${emulator[@]}" "$rate" "${args[@]}" >out 2>err
@@ -142,8 +153,8 @@ finished missing gone_since_the_run_finished
 TABLE
 # The report is bound to the journal by its path: without --report, or with
 # another, the journal is another run's.
-rm -f run.*
-cp -p stopped/run.* .
+rm -f run.* .run.*
+cp -p stopped/run.* stopped/.run.* .
 before=$(state)
 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs cdrs.csv --bills run.bills --rejects run.rejects --journal run.journal \
   --journal-interval 20 >out 2>err
@@ -153,7 +164,7 @@ status=$?
   { fail "a journal of a run with --report resumed without it: exit $status"; cat err >&2; }
 # A report grown past the entry (bytes written after it) is cut back, and
 # the stopped run resumes to the uninterrupted run's bytes.
-printf 'written after the last entry\n' >>run.report
+printf 'written after the last entry\n' >>$written
 "${emulator[@]}" "$rate" "${args[@]}" --jobs 4 >/dev/null 2>err
 status=$?
 [ "$status" = 1 ] && cmp -s whole.report run.report || { fail "the stopped run did not resume its report: exit $status"; cat err >&2; }

@@ -82,30 +82,39 @@ shard=1
   "${emulator[@]}" "$rate" --parts ref --shard $shard >/dev/null
 [ $? = 0 ] || fail "the shard that never stopped did not exit 0"
 
-# The outputs a case names, each by its kind: in a run they are c/run.KIND,
-# in a shard the parts c/parts/shard-1.KIND of a plan of its own.
-output_path() { if [ "$mode" = run ]; then echo "c/run.$1"; else echo "c/parts/shard-$shard.$1"; fi; }
+# The outputs a case names, each by its kind: in a run they are
+# c/KIND/run.KIND, each in a folder of its own, where the run writes it
+# under a temporary name; in a shard the parts c/parts/shard-1.KIND of a
+# plan of its own.
+output_path() { if [ "$mode" = run ]; then echo "c/$1/run.$1"; else echo "c/parts/shard-$shard.$1"; fi; }
 reference() { if [ "$mode" = run ]; then echo "whole.$1"; else echo "ref/shard-$shard.$1"; fi; }
 
-# A full disk for one file alone: a tmpfs of ROOM bytes holds it, bound onto
-# its path (a file of the parts folder too), so that no other output meets
-# it first, whatever the writers' order.
+# A full disk for one file alone: a tmpfs of ROOM bytes holds it, so that
+# no other output meets it first, whatever the writers' order: in a run,
+# mounted on its folder, which holds its temporary too; in a shard, bound
+# onto its path (a file of the parts folder).
 small_disk_for() {
   local path=$1 room=$2
   mkdir -p small
   mount -t tmpfs -o "size=$room" tmpfs small || return 1
   mounts+=("$work/small")
-  : >small/file
-  : >"$path"
-  mount --bind small/file "$path" || return 1
-  mounts+=("$work/$path")
+  if [ "$mode" = run ]; then
+    target=$(dirname "$path")
+    mount --bind small "$target" || return 1
+  else
+    target=$path
+    : >small/file
+    : >"$path"
+    mount --bind small/file "$path" || return 1
+  fi
+  mounts+=("$work/$target")
 }
 room_for_all() { mount -o remount,size=256M small; }
 drop_small_disk() {
   local kept=() m
-  umount "$work/$path" 2>/dev/null
+  umount "$work/$target" 2>/dev/null
   umount "$work/small" 2>/dev/null
-  for m in "${mounts[@]}"; do [ "$m" = "$work/$path" ] || [ "$m" = "$work/small" ] || kept+=("$m"); done
+  for m in "${mounts[@]}"; do [ "$m" = "$work/$target" ] || [ "$m" = "$work/small" ] || kept+=("$m"); done
   mounts=("${kept[@]}")
 }
 
@@ -120,11 +129,11 @@ run_then_limit() {
   { "${emulator[@]}" "$rate" "${args[@]}" 2>c/err & echo $! >c/pid; wait $!; echo $? >c/status; } |
     { until [ -e c/go ]; do sleep 0.01; done; cat >/dev/null; } &
   local pipeline=$!
-  until { [ -s c/pid ] && [ "$(size_of c/run.journal)" -ge $((header + entry)) ]; } || [ -e c/status ]; do
+  until { [ -s c/pid ] && [ "$(size_of c/journal/run.journal)" -ge $((header + entry)) ]; } || [ -e c/status ]; do
     sleep 0.01
   done
   pid=$(cat c/pid)
-  [ "$limit" = journal ] && limit=$(($(size_of c/run.journal) + 1))
+  [ "$limit" = journal ] && limit=$(($(size_of c/journal/run.journal) + 1))
   prlimit --pid "$pid" --fsize="$limit" || fail "$name: cannot set a file-size limit on the run"
   touch c/go
   wait "$pipeline"
@@ -134,8 +143,8 @@ run_then_limit() {
 # one_case FILE FAULT MODE
 one_case() {
   file=$1 fault=$2 mode=$3 name="$*"
-  local path cause resumed expected_status kinds kind limit jobs room interval=1
-  rm -rf c && mkdir c
+  local path cause resumed expected_status kinds kind limit jobs room interval=1 target
+  rm -rf c && mkdir c c/report c/bills c/rejects c/journal
   # A report that fails is told at the stop, which records the last point
   # whose bytes are written: no entry of the interval's finds it first.
   [ "$file" = report ] && interval=20000
@@ -155,8 +164,8 @@ one_case() {
         journal) kinds=() ;;
       esac
     fi
-    args=(--tariffs "$tariffs" --cdrs cdrs.csv --journal c/run.journal --journal-interval $interval --jobs $jobs)
-    for kind in "${kinds[@]}"; do args+=("--$kind" "c/run.$kind"); done
+    args=(--tariffs "$tariffs" --cdrs cdrs.csv --journal "$(output_path journal)" --journal-interval $interval --jobs $jobs)
+    for kind in "${kinds[@]}"; do args+=("--$kind" "$(output_path "$kind")"); done
   else
     expected_status=0
     kinds=(report bills rejects)

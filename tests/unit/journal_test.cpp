@@ -191,9 +191,10 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
     EXPECT_EQ(contents(path), before);
 
     // journals of the earlier layouts (no digests of the outputs; no
-    // module; the hand-made digest), made here from this one's bytes, and of
-    // a later one: refused by what they are, unchanged
-    for (const char version : {'1', '2', '3', '4', '6'}) {
+    // module; the hand-made digest; outputs written in place), made here
+    // from this one's bytes, and of a later one: refused by what they are,
+    // unchanged
+    for (const char version : {'1', '2', '3', '4', '5', '7'}) {
         SCOPED_TRACE(version);
         std::string other = before;
         other[7] = version;
@@ -203,7 +204,7 @@ TEST_F(JournalTest, OtherRunsAndOtherFilesAreRefusedUnchanged) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(open_with("day 1", o), journal_state::unusable);
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said, "kavren-rate: " + path + ": a journal of " + (version < '5' ? "an older" : "a newer") +
+        EXPECT_EQ(said, "kavren-rate: " + path + ": a journal of " + (version < '6' ? "an older" : "a newer") +
                             " kavren-rate (KAVJRNL" + version + "); finish it with that version or remove it\n");
         EXPECT_EQ(contents(path), other);
     }
@@ -227,10 +228,10 @@ TEST_F(JournalTest, JournalOfAnotherByteOrderResumes) {
         std::size_t at;
         const char* hex;
     } written_on_x86_64[] = {
-        {0, "4b41564a524e4c35499f0a7e43d6d49f82da9fa0c4b182da"},
+        {0, "4b41564a524e4c36499f0a7e43d6d49f82da9fa0c4b182da"},
         {40, "5972db1a2b86eede6cb6ea8d67ab09ec7e81ccb96142de5ea40b35bf46918104"},
         {200, "12000000000000002f7573722f6c69622f4b415652454e2e736f000000000000"},
-        {1232, "c3a3b787433e696ce8030000000000003200000000000000"},
+        {1232, "6f0960dc9b520743e8030000000000003200000000000000"},
         {1288, "f7e0f50500000000591b000000000000"},
         {1320, "2923000000000000"},
         {1352, "020000000000000001b9556900000000e8030000000000000300000000000000"},
