@@ -269,13 +269,49 @@ bool pass_over(const pass_input& in, const cdr_piece& piece, std::uint64_t skip,
     return true;
 }
 
+// The bytes of one read of a sweep: pieces that follow each other in the
+// file, read as one range, so that a chunk costs a few reads, not one a
+// piece (a range ends at a start of records, as each piece does).
+struct sweep_range {
+    std::uint64_t at = 0, stop = 0, lines = 0;  // bytes, and the lines before them
+    std::uint64_t from = 0, to = 0;             // the records they hold
+};
+
+// Reads one range's rows into `swept`, its problems in `problems`. False,
+// with a message, when the file cannot be read or the range's rows are not
+// the records noted and no problem says why. Runs in a worker.
+bool sweep_range_rows(const pass_input& in, const cdr_file& file, const sweep_range& range, std::uint64_t first,
+                      swept_rows& swept, input_problems& problems, bool& walk_goes_on) {
+    int read_error = 0;
+    const std::size_t found = problems.count;
+    const std::uint64_t taken = swept.feed.run.taken;
+    walk_goes_on = read_piece(file, range.at, range.stop, range.lines, swept.feed.run, problems, read_error);
+    const std::uint64_t count = swept.feed.run.taken - taken;
+    if (read_error != 0) {
+        cannot_read(in, read_error, first);
+        return false;
+    }
+    // Fewer or more rows than records noted: the file changed, or its
+    // problems say why.
+    if (count != range.to - range.from && problems.count == found) {
+        if (!say_if_changed(in)) {
+            std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu do not hold the records counted in them\n",
+                         in.opts->cdrs_path.c_str(), static_cast<unsigned long long>(range.at),
+                         static_cast<unsigned long long>(range.stop));
+        }
+        return false;
+    }
+    return true;
+}
+
 // Records `first` + 1 to `end` read once from the pieces that hold them,
 // each record's bytes by the first pass's reader, its row handed to
 // `feed` and its problems in `problems`: a chunk that starts or ends inside a piece passes over the
 // records of the piece that are not its own by their line ends (the chunk
 // next to it reads them), so that every byte is read by one sweep, in file
-// order. False, with a message, when the file cannot be read or its
-// records are not those noted and no problem says why. Runs in a worker.
+// order; pieces that follow each other are read as one range. False, with
+// a message, when the file cannot be read or its records are not those
+// noted and no problem says why. Runs in a worker.
 bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t first, std::uint64_t end,
                 swept_rows& swept, input_problems& problems, bool& walk_goes_on) {
     const options& opts = *in.opts;
@@ -287,6 +323,8 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
         std::upper_bound(begin, last, first, [](std::uint64_t r, const cdr_piece& p) { return r < p.first_record; });
     if (piece != begin) --piece;
     std::uint64_t covered = first;  // the records of the pieces taken so far
+    sweep_range range;
+    bool open = false;  // `range` holds pieces not read yet
     for (; piece != last && piece->first_record < end && walk_goes_on; ++piece) {
         if (piece->first_record + piece->count <= first) continue;
         const std::uint64_t from = std::max(first, piece->first_record);
@@ -305,26 +343,16 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             at = piece->begin + (from - piece->first_record) * kavren::cdr_row::size;
             stop = std::min(piece->end, piece->begin + (to - piece->first_record) * kavren::cdr_row::size);
         }
-        int read_error = 0;
-        const std::size_t found = problems.count;
-        const std::uint64_t taken = swept.feed.run.taken;
-        walk_goes_on = read_piece(file, at, stop, lines, swept.feed.run, problems, read_error);
-        const std::uint64_t count = swept.feed.run.taken - taken;
-        if (read_error != 0) {
-            cannot_read(in, read_error, first);
-            return false;
+        if (open && at == range.stop) {
+            range.stop = stop;
+            range.to = to;
+            continue;
         }
-        // Fewer or more rows than records noted: the file changed, or its
-        // problems say why.
-        if (count != to - from && problems.count == found) {
-            if (!say_if_changed(in)) {
-                std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu do not hold the records counted in them\n",
-                             opts.cdrs_path.c_str(), static_cast<unsigned long long>(at),
-                             static_cast<unsigned long long>(stop));
-            }
-            return false;
-        }
+        if (open && !sweep_range_rows(in, file, range, first, swept, problems, walk_goes_on)) return false;
+        range = {at, stop, lines, from, to};
+        open = true;
     }
+    if (open && walk_goes_on && !sweep_range_rows(in, file, range, first, swept, problems, walk_goes_on)) return false;
     if (covered < end && walk_goes_on) {
         std::fprintf(stderr, "kavren-rate: %s: record %llu is in no piece noted\n", opts.cdrs_path.c_str(),
                      static_cast<unsigned long long>(covered + 1));
