@@ -287,21 +287,26 @@ else
   fi
 fi
 
-# Time and memory against the input's size.
-declare -A scale_wall scale_pss
+# Time and memory against the input's size: five runs of each size in
+# alternating rounds, the best wall time and the median CPU; then the
+# peak PSS of each.
+declare -A scale_walls scale_cpus scale_wall scale_cpu scale_pss
+sizes=(1000000 10000000 30000000)
 if $scale; then
-  for n in 1000000 10000000 30000000; do
-    echo "scale: $n records" >&2
-    f=$(cdrs_file "$n")
-    w=
-    for ((i = 0; i < 3; ++i)); do
+  for n in "${sizes[@]}"; do cdrs_file "$n" >/dev/null; done
+  for ((i = 1; i <= 5; ++i)); do
+    echo "scale: round $i of 5" >&2
+    for n in "${sizes[@]}"; do
       fresh_start "$n"
-      /usr/bin/time -f '%e' -o "$work/time" "$new" --tariffs "$tariffs" --cdrs "$f" "${files[@]}" >"$work/out.report" \
-        2>/dev/null || [ $? -eq 1 ]
-      w+="$(tail -n 1 "$work/time") "
+      /usr/bin/time -f '%e %U %S' -o "$work/time" "$new" --tariffs "$tariffs" --cdrs "$(cdrs_file "$n")" "${files[@]}" \
+        >"$work/out.report" 2>/dev/null || [ $? -eq 1 ]
+      read -r seconds user system < <(tail -n 1 "$work/time")
+      scale_walls[$n]+="$seconds " scale_cpus[$n]+="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }') "
     done
-    scale_wall[$n]=$(best "$w")
-    scale_pss[$n]=$(peak_pss "$f" "$n")
+  done
+  for n in "${sizes[@]}"; do
+    scale_wall[$n]=$(best "${scale_walls[$n]}") scale_cpu[$n]=$(median "${scale_cpus[$n]}")
+    scale_pss[$n]=$(peak_pss "$(cdrs_file "$n")" "$n")
   done
 fi
 
@@ -375,7 +380,7 @@ if $scale; then
   slope_high=$(awk -v a="$t10" -v b="$t30" 'BEGIN { printf "%.4f", (b - a) / 20 }')
   slopes=$(ratio "$slope_high" "$slope_low")
   target "time linear at 1M, 10M and 30M records (the time a million added from 10M to 30M at most 1.25 times that from 1M to 10M)" \
-    "1M $t1 s, 10M $t10 s, 30M $t30 s (bests of 3): $slope_low s and $slope_high s a million added, $slopes times" \
+    "1M $t1 s, 10M $t10 s, 30M $t30 s (bests of 5): $slope_low s and $slope_high s a million added, $slopes times; CPU (medians) ${scale_cpu[1000000]} s, ${scale_cpu[10000000]} s, ${scale_cpu[30000000]} s" \
     "$(at_most "$slopes" 1.25)"
   pss_most=$(larger "${scale_pss[1000000]}" "${scale_pss[30000000]}")
   mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
