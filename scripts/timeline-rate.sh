@@ -5,21 +5,30 @@
 # its writer threads and everything else on the machine took. A worker
 # that waits for the writer, or a writer that holds the workers back,
 # shows as workers below the CPUs given while the rest stays low.
-#   timeline-rate.sh [-s STEP_MS] -- KAVREN-RATE-COMMAND [ARG ...]
+#   timeline-rate.sh [-s STEP_MS] [-o FILE] -- KAVREN-RATE-COMMAND [ARG ...]
+#     -o FILE   the command's standard output into FILE (a report on
+#               standard output, as bench-rate.sh runs it), not /dev/null
 # Needs perf with access to the scheduler's tracepoints (root, or
 # kernel.perf_event_paranoid at most 1).
 set -euo pipefail
-step=20
-if [ "${1:-}" = -s ]; then step=$2; shift 2; fi
+step=20 output=/dev/null
+while [ $# -gt 1 ]; do
+  case $1 in
+    -s) step=$2 ;;
+    -o) output=$2 ;;
+    *) break ;;
+  esac
+  shift 2
+done
 [ "${1:-}" = -- ] && shift
-[ $# -gt 0 ] || { echo "usage: timeline-rate.sh [-s STEP_MS] -- COMMAND [ARG ...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: timeline-rate.sh [-s STEP_MS] [-o FILE] -- COMMAND [ARG ...]" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The command's own pid, so that other kavren-rate runs on the machine
 # count as other work.
 # shellcheck disable=SC2016
 perf sched record -o "$work/sched.data" -- sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$@" \
-  >/dev/null 2>"$work/err" || [ $? -eq 1 ] || { cat "$work/err" >&2; exit 1; }
+  >"$output" 2>"$work/err" || [ $? -eq 1 ] || { cat "$work/err" >&2; exit 1; }
 # Its workers: the processes it forked.
 perf script -i "$work/sched.data" 2>/dev/null |
   awk -v root="$(cat "$work/pid")" '/sched_process_fork:/ && $0 ~ (" pid=" root " ") {
