@@ -91,3 +91,16 @@ awk -v all="$rated" -v module="$(inclusive ':KAVREN ')" -v bills="$(inclusive ':
 bills=$(($(wc -l <out.bills) - 1))
 count=$(inclusive '::write_bills?\(')
 [ -z "$count" ] || awk -v c="$count" -v b="$bills" 'BEGIN { printf "%-44s %8.1f\n", "a bill row (write_bills), a bill", c / b }'
+# The procedures that cost most on their own (callgrind_annotate's
+# exclusive counts, every process together), a record: what a target of
+# instructions a record is bounded by. A name is cut at its template or
+# its arguments.
+echo
+echo "the most costly procedures on their own, a record"
+for out in callgrind.*; do callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null; done |
+  awk -v r="$records" '$1 ~ /^[0-9,]+$/ && $2 ~ /^\(/ && !/PROGRAM TOTALS/ {
+    n = $1; gsub(",", "", n)
+    name = $0; sub(/^[^)]*\) +/, "", name); sub(/^[^:]*:/, "", name); sub(/ \[[^]]*\]$/, "", name)
+    gsub(/\(anonymous namespace\)::/, "", name); sub(/[<(].*/, "", name); sub(/.* /, "", name)
+    cost[name] += n }
+  END { for (name in cost) printf "%8.1f  %s\n", cost[name] / r, name }' | sort -rn | head -n 14
