@@ -20,10 +20,11 @@
 # (taskset); the floor on as many cores, to files and to /dev/null;
 # write-floor; the floor as one process. Then the user instructions a
 # record at --jobs 1 (scripts/callgrind-rate.sh, a million records, where
-# valgrind is), a run with TMPDIR on an empty read-only tmpfs (as root),
-# DuckDB writing the bills alone (where node finds @duckdb/node-api; never
-# installed from here), the largest proportional set size of the default's
-# process tree, and each target with its figure, met or not.
+# valgrind is), a run and a shard with TMPDIR on an empty read-only tmpfs
+# (as root), DuckDB writing the bills alone (where node finds
+# @duckdb/node-api; never installed from here), the largest proportional
+# set size of the default's process tree, and each target with its
+# figure, met or not.
 # Builds first. Not a test: nothing here is asserted.
 #   bench-rate.sh [--scale] [--baseline] [--no-callgrind] [RECORDS] [ROUNDS]      default: 10000000 5
 #     --scale         also 1M, 10M and 30M records: time a million and peak PSS
@@ -242,27 +243,38 @@ else
   [ -n "$ins_one" ] || ins_note="not counted: callgrind-rate.sh said $(head -n 1 "$work/callgrind-rate")"
 fi
 
-# A run with TMPDIR on an empty read-only tmpfs, in a mount namespace of
-# its own: a run that put anything in TMPDIR would fail; its bills and
-# closing line are the reference run's.
+# A run and a shard with TMPDIR on an empty read-only tmpfs, in a mount
+# namespace of their own: one that put anything in TMPDIR would fail. The
+# run's bills and closing line are the reference run's; the shard is the
+# second of a plan of four, rated whole.
 tmpfs_note='' tmpfs_met="not measured"
+# without_tmpdir COMMAND...: COMMAND with TMPDIR an empty read-only tmpfs.
+without_tmpdir() {
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  unshare --mount --propagation private bash -c 'mount -t tmpfs -o ro,size=4k tmpfs "$0" && TMPDIR=$0 "$@"' \
+    "$work/no-tmp" "$@"
+}
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
   tmpfs_note="needs root and unshare to mount a tmpfs"
 else
   mkdir -p "$work/no-tmp"
   rm -f "$work"/out.*
-  tmpfs_status=0
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  unshare --mount --propagation private bash -c 'mount -t tmpfs -o ro,size=4k tmpfs "$1" && shift && TMPDIR=$0 "$@"' \
-    "$work/no-tmp" "$work/no-tmp" "$new" --tariffs "$tariffs" --cdrs "$csv" "${files[@]}" >"$work/out.report" \
-    2>"$work/tmpfs.err" || tmpfs_status=$?
+  tmpfs_status=0 shard_status=0
+  without_tmpdir "$new" --tariffs "$tariffs" --cdrs "$csv" "${files[@]}" >"$work/out.report" 2>"$work/tmpfs.err" ||
+    tmpfs_status=$?
+  "$new" plan --tariffs "$tariffs" --cdrs "$csv" --shards 4 --parts "$work/parts" >/dev/null 2>"$work/plan.err" ||
+    shard_status=$?
+  [ "$shard_status" -ne 0 ] || without_tmpdir "$new" --parts "$work/parts" --shard 1 >/dev/null 2>"$work/shard.err" ||
+    shard_status=$?
   if [ "$tmpfs_status" -le 1 ] && [ "$(tail -n 1 "$work/out.report")" = "$closing" ] &&
-     [ "$(stat -c %s "$work/out.bills")" = "$bills_size" ]; then
-    tmpfs_note="finished, the same closing line and bills' length (exit status $tmpfs_status)" tmpfs_met=1
+     [ "$(stat -c %s "$work/out.bills")" = "$bills_size" ] && [ "$shard_status" -le 1 ]; then
+    tmpfs_note="the run and a shard finished, the run with the same closing line and bills' length (exit statuses $tmpfs_status, $shard_status)"
+    tmpfs_met=1
   else
-    tmpfs_met=0 tmpfs_note="did not finish (exit status $tmpfs_status): $(sed -n '/^libcob/!{p;q}' "$work/tmpfs.err")"
+    tmpfs_met=0
+    tmpfs_note="the run's exit status $tmpfs_status, the shard's $shard_status: $(cat "$work/tmpfs.err" "$work/plan.err" "$work/shard.err" 2>/dev/null | sed -n '/^libcob/!{p;q}')"
   fi
-  rm -f "$work"/out.*
+  rm -rf "$work"/out.* "$work/parts"
 fi
 
 # DuckDB writing the bills alone, where node finds @duckdb/node-api (say
@@ -390,7 +402,7 @@ if $scale; then
 else
   target "time linear and memory flat at 1M, 10M and 30M records" "not measured (--scale)" "not measured"
 fi
-target "no temporary space in TMPDIR for a regular file (TMPDIR an empty read-only tmpfs)" "$tmpfs_note" "$tmpfs_met"
+target "no temporary space in TMPDIR for a regular file or a shard (TMPDIR an empty read-only tmpfs)" "$tmpfs_note" "$tmpfs_met"
 echo
 awk -v k="$pss" 'BEGIN { printf "largest PSS of the default'"'"'s process tree, with files, %d records: %.1f MiB\n", '"$records"', k / 1024 }'
 [ -z "$ins_one" ] || { echo; echo "instructions a record by stage (callgrind-rate.sh):"; cat "$work/callgrind-rate"; }
