@@ -241,9 +241,15 @@ bool rate_chunk(rating_run& run, const checked_records& records, std::uint64_t f
                                  : spool.segments[spool.segment_count - 1].first_record +
                                        spool.segments[spool.segment_count - 1].count;
     const std::uint64_t from_spool = first < spooled ? std::min(end, spooled) - first : 0;
+    errno = 0;
     if (from_spool > 0 && !read_spooled_rows(spool, first, from_spool, rows)) {
-        std::fprintf(stderr, "kavren-rate: cannot read records %llu to %llu back from the spool\n",
-                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(first + from_spool));
+        // A read that failed says why; one that came back short, that the spool was cut.
+        std::fprintf(stderr,
+                     "kavren-rate: the spool file: cannot read records %llu to %llu back: %s; rating stopped at "
+                     "record %llu\n",
+                     static_cast<unsigned long long>(first + 1), static_cast<unsigned long long>(first + from_spool),
+                     errno != 0 ? std::strerror(errno) : "it is shorter than was written",
+                     static_cast<unsigned long long>(first + 1));
         return false;
     }
     if (first + from_spool < end &&

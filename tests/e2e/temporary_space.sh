@@ -3,11 +3,12 @@
 # shards of a plan, is read again and needs no TMPDIR, so with TMPDIR
 # missing (or naming a file) it rates to the bytes of a run with one, at
 # --jobs 1 and 3. Standard input is refused then, saying why, with nothing
-# written.
-#   temporary_space.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS
+# written. A spool that cannot be read back (a disk failing under it) stops
+# the run, saying which records and where it stopped.
+#   temporary_space.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS FAIL_ON_REREAD
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 fail_on_reread=$5
 enter_work_folder
 export COB_LIBRARY_PATH=$module_dir
 
@@ -53,4 +54,18 @@ for tmpdir in "$work/missing" "$work/a-file"; do
     [ -e "$label.$part" ] && fail "$label: $part written"
   done
 done
+if [ ${#emulator[@]} -eq 0 ]; then
+  mkdir spool
+  for jobs in 1 3; do
+    label=spool-unread-$jobs
+    preloading "$fail_on_reread"
+    # shellcheck disable=SC2046
+    TMPDIR=$work/spool "${preload[@]}" FAIL_FILE="$work/spool" FAIL_FROM=0 "$rate" --tariffs "$tariffs" --cdrs - \
+      --jobs "$jobs" $(outputs "$label") <cdrs.csv 2>"$label.err"
+    status=$?
+    [ "$status" = 2 ] || fail "$label: exit status $status: $(head -n 3 "$label.err")"
+    grep -Eq '^kavren-rate: the spool file: cannot read records 1 to [0-9]+ back: Input/output error; rating stopped at record 1$' \
+      "$label.err" || fail "$label: $(head -n 3 "$label.err")"
+  done
+fi
 [ "$failures" -eq 0 ]
