@@ -31,8 +31,10 @@ drawn='kavren-rate: ([0-9]+) records, ([0-9]+)% of the input'
 on_terminal() {
   script -qec "$2" /dev/null >"$1.tty" </dev/null
 }
-# The progress drawings of LABEL.tty, one a line, then the lines after them.
-drawings() { tr '\r' '\n' <"$1.tty" | grep -v '^$'; }
+# The progress drawings of LABEL.tty, one a line, then the lines after them
+# (the runtime's start-up warnings, which some releases print between the
+# first pass's count and the rating's, left out).
+drawings() { tr '\r' '\n' <"$1.tty" | grep -v '^$' | drop_runtime_warnings /dev/stdin; }
 # Whether FILE holds a CR that ends no line: a drawing in place, of any form.
 drawn_in_place() { grep -q $'\r' < <(sed 's/\r$//' "$1"); }
 
