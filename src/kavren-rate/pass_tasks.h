@@ -53,13 +53,20 @@ struct pass_input {
 
 // Whether the CDR file changed since its status was taken (`in.cdrs_status`):
 // its size, its last write, and the file its name leads to. Says so, "changed
-// while it was read", when it did, unless the run is `resumable` (its
-// parent says it, with where rating stopped). Runs in a worker too.
+// while it was read ...; nothing rated", when it did: before the sweeps, or
+// once they have ended in a refusal, nothing this run rated is kept. Runs
+// in a worker too.
 bool say_if_changed(const pass_input& in);
 
 // A read of the CDR file that failed: most often the file was cut short,
-// which is then said instead. A resumable run's sweep of the records from
-// `first` + 1 says that rating stopped there. Runs in a worker too.
-void cannot_read(const pass_input& in, int error, std::uint64_t first = 0);
+// which is then said instead. Runs in a worker too.
+void cannot_read(const pass_input& in, int error);
+
+// The same two in a sweep of the records from `first` + 1: a `resumable`
+// run keeps what it wrote before, so its parent says a change, with where
+// rating stopped, and a failed read says that rating stopped there. Run in
+// a worker.
+bool say_if_changed_in_sweep(const pass_input& in);
+void cannot_read_in_sweep(const pass_input& in, int error, std::uint64_t first);
 
 }  // namespace kavren_rate

@@ -288,13 +288,13 @@ bool sweep_range_rows(const pass_input& in, const cdr_file& file, const sweep_ra
     walk_goes_on = read_piece(file, range.at, range.stop, range.lines, swept.feed.run, problems, read_error);
     const std::uint64_t count = swept.feed.run.taken - taken;
     if (read_error != 0) {
-        cannot_read(in, read_error, first);
+        cannot_read_in_sweep(in, read_error, first);
         return false;
     }
     // Fewer or more rows than records noted: the file changed, or its
     // problems say why.
     if (count != range.to - range.from && problems.count == found) {
-        if (!say_if_changed(in)) {
+        if (!say_if_changed_in_sweep(in)) {
             std::fprintf(stderr, "kavren-rate: %s: bytes %llu to %llu do not hold the records counted in them\n",
                          in.opts->cdrs_path.c_str(), static_cast<unsigned long long>(range.at),
                          static_cast<unsigned long long>(range.stop));
@@ -336,7 +336,7 @@ bool sweep_rows(const pass_input& in, const shared_state& shared, std::uint64_t 
             std::uint64_t unused = 0;
             if (!pass_over(in, *piece, from - piece->first_record, at, lines) ||
                 (to < piece->first_record + piece->count && !pass_over(in, *piece, to - piece->first_record, stop, unused))) {
-                cannot_read(in, errno, first);
+                cannot_read_in_sweep(in, errno, first);
                 return false;
             }
         } else {
@@ -367,7 +367,7 @@ task_reply sweep_chunk_task(const crew& c, const pass_input& in, const task& t, 
     if (t.end - t.first > max_chunk_records) return {};
     // A file grown, cut, written to or replaced since the run took its
     // status is not the one the pieces were noted in.
-    if (say_if_changed(in)) return {};
+    if (say_if_changed_in_sweep(in)) return {};
     input_problems problems;
     bool walk_goes_on = true;
     sweep_values values;

@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # The CDR file is read the same way at every --jobs. One that changes while
-# the first pass reads it (grown, cut short, replaced under its name) is
-# refused, naming it, and leaves no output behind. One that changes after
-# the first pass, while its pieces are read again to be rated (grown, cut
-# short, replaced under its name, or other bytes of the same size with its
-# last write put back), stops the run with exit 2 and nothing wrong billed,
-# and the same command resumes to one run's bytes once it is as it was. One
-# whose size says nothing of its content (a procfs file) is rated whole, as
-# one process rates it.
+# a run in one pass notes its pieces (grown, cut short, replaced under its
+# name), with a journal or without, or while it rates them, is refused,
+# naming it, and leaves no output behind, nor a temporary. One that changes
+# while a journaled run rates (grown, cut short, replaced under its name,
+# or other bytes of the same size with its last write put back), stops the
+# run with exit 2 and nothing wrong billed, and the same command resumes to
+# one run's bytes once it is as it was. One whose size says nothing of its
+# content (a procfs file) is rated whole, as one process rates it.
 # A read that fails while the pieces are read again (EIO, from a disk made to
 # fail past a byte once rating has begun) stops the run the same way,
 # saying where.
-#   input_changes.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS FAIL_ON_REREAD
+#   input_changes.sh KAVREN_RATE MODULE_DIR GENERATE_CDRS TARIFFS FAIL_ON_REREAD ENDING_DIR
 #
-# The run is caught in its first pass (it has read some of the file but
-# less than twice its size, and begun no bills) or in its second (its bills
+# The run is caught in its notes (it has read some of the file, and has no
+# temporary for its bills yet) or while it rates (a journaled run's bills
 # begun, less than a third of them written): it and its workers are
 # stopped (SIGSTOP), the file is changed, and they go on (SIGCONT). The run
 # shares one CPU at a low priority, so that on a busy machine this script
 # still catches it; a run that got too far before it was stopped is done
-# again with a larger file.
+# again with a larger file. A run without a journal is caught while it
+# rates by a module call held (the stand-in module, ENDING_DIR) until the
+# file is changed.
 set -uo pipefail
 source "$(dirname "$0")/lib/opening.sh"
-rate=$1 module_dir=$2 generate=$3 tariffs=$4 fail_on_reread=$5
+rate=$1 module_dir=$2 generate=$3 tariffs=$4 fail_on_reread=$5 ending_dir=$6
 enter_work_folder 'kill -CONT $(run_tree) 2>/dev/null'
 mkdir spool
 export COB_LIBRARY_PATH=$module_dir TMPDIR=$work/spool
@@ -56,39 +58,34 @@ stopped() {  # every process of the run is stopped, or has ended (a worker
   done
 }
 
-# change_while_read CASE JOBS: the run over big.csv, changed by CASE in its
-# first pass; its status in CASE-JOBS.status.
+# change_while_read CASE JOBS [JOURNAL]: the run over big.csv (with a
+# journal when JOURNAL is given), changed by CASE in its notes; its status
+# in CASE-JOBS[-journal].status.
 change_while_read() {
-  local how=$1 jobs=$2 records=400000 attempt
-  local one_cpu
+  local how=$1 jobs=$2 journal=${3:-} records=400000 attempt label=$1-$2${3:+-journal}
+  local one_cpu args
   one_cpu=$(taskset -cp $$ | sed 's/.*: //; s/[-,].*//')
   for attempt in 1 2 3 4 5 6; do
     records=$((records * 2))
     "${emulator[@]}" "$generate" "$records" >big.csv
     cp big.csv other.csv
-    rm -f "$how-$jobs.bills"
-    taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" \
-      --bills "$how-$jobs.bills" >"$how-$jobs.out" 2>"$how-$jobs.err" &
+    rm -f "$label".*
+    args=(--tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$label.bills")
+    [ -n "$journal" ] && args+=(--journal "$label.journal")
+    taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" "${args[@]}" >"$label.out" 2>"$label.err" &
     run_pid=$!
-    local size
-    size=$(size_of big.csv)
-    # More read than the header's first read: the first pass is under way.
+    # More read than the header's first read: the notes are under way.
     while kill -0 "$run_pid" 2>/dev/null && [ "$(read_so_far)" -lt $((3 << 20)) ]; do sleep 0.01; done
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
-    # Still in its first pass: less read than its scan and its check read,
-    # and no bills begun (the bills' header comes once the first pass is
-    # done).
-    if kill -0 "$run_pid" 2>/dev/null && [ "$(read_so_far)" -lt $((2 * size)) ] &&
-      [ "$(size_of "$how-$jobs.bills")" -eq 0 ]; then
-      case $how in
-        grown) "${emulator[@]}" "$generate" 1000 | tail -n +2 >>big.csv ;;
-        cut) truncate -s $(($(stat -c %s big.csv) / 3)) big.csv ;;
-        replaced) mv other.csv big.csv ;;
-      esac
+    # Still before its sweeps: no temporary for its bills yet (it is made
+    # once the notes are done, before any record is rated) and its bills
+    # as the lock made them (renamed into place only at the end).
+    if kill -0 "$run_pid" 2>/dev/null && ! temporaries_of "$label" && [ "$(size_of "$label.bills")" -eq 0 ]; then
+      change_cdrs "$how" other.csv
       kill -CONT $(run_tree)
       wait "$run_pid"
-      echo $? >"$how-$jobs.status"
+      echo $? >"$label.status"
       run_pid=
       return
     fi
@@ -97,23 +94,70 @@ change_while_read() {
     wait "$run_pid"
     run_pid=
   done
-  echo "never caught in its first pass" >"$how-$jobs.status"
+  echo "never caught in its notes" >"$label.status"
 }
 
-for how in grown cut replaced; do
-  for jobs in 1 4; do
-    change_while_read "$how" "$jobs"
-    label=$how-$jobs
-    [ "$(cat "$label.status")" = 2 ] || fail "$label: status $(cat "$label.status"), not 2"
-    grep -q '^kavren-rate: big\.csv: changed while it was read (.*); nothing rated$' "$label.err" ||
-      fail "$label: $(tail -n 3 "$label.err")"
-    [ -s "$label.out" ] && fail "$label: something was rated"
-    [ -e "$label.bills" ] && fail "$label: the bills were left behind"
-  done
+# change_while_swept CASE JOBS: the run over big.csv changed by CASE while
+# it rates: each worker's 100th module call held (the stand-in module)
+# until the file is changed; its status in swept-CASE-JOBS.status.
+change_while_swept() {
+  local how=$1 jobs=$2 label=swept-$1-$2
+  "${emulator[@]}" "$generate" 200000 >big.csv
+  cp big.csv other.csv
+  rm -f "$label".* mark
+  touch gate
+  COB_LIBRARY_PATH=$ending_dir KAVREN_REAL_MODULE=$module_dir/KAVREN.so KAVREN_END=hold KAVREN_END_AT_CALL=100 \
+    KAVREN_HOLD=$work/gate KAVREN_END_MARK=$work/mark \
+    "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --jobs "$jobs" --bills "$label.bills" \
+    >"$label.out" 2>"$label.err" &
+  run_pid=$!
+  while kill -0 "$run_pid" 2>/dev/null && [ ! -e mark ]; do sleep 0.01; done
+  [ -e mark ] && change_cdrs "$how" other.csv
+  rm -f gate
+  wait "$run_pid"
+  echo $? >"$label.status"
+  run_pid=
+}
+
+# temporaries_of LABEL: whether an output of LABEL has a temporary
+# (.NAME.rating-XXXXXX, or a journaled run's .NAME.rating).
+temporaries_of() { compgen -G ".$1.*.rating*" >/dev/null; }
+# change_cdrs CASE OTHER: big.csv grown, cut short, or replaced by OTHER.
+change_cdrs() {
+  case $1 in
+    grown) "${emulator[@]}" "$generate" 1000 | tail -n +2 >>big.csv ;;
+    cut) truncate -s $(($(stat -c %s big.csv) / 3)) big.csv ;;
+    replaced) mv "$2" big.csv ;;
+  esac
+}
+
+# Changed before anything is rated, or while the records are rated: nothing
+# is kept, so nothing was rated.
+for case in grown:1 grown:4 cut:1 cut:4 replaced:1 replaced:4 grown:4:journal \
+  swept:grown:1 swept:grown:4 swept:cut:4 swept:replaced:1 swept:replaced:4; do
+  IFS=: read -r how jobs journal <<<"$case"
+  if [ "$how" = swept ]; then
+    how=$jobs jobs=$journal journal=
+    change_while_swept "$how" "$jobs"
+    label=swept-$how-$jobs
+  else
+    change_while_read "$how" "$jobs" "$journal"
+    label=$how-$jobs${journal:+-journal}
+  fi
+  [ "$(cat "$label.status")" = 2 ] || fail "$label: status $(cat "$label.status"), not 2"
+  grep -q '^kavren-rate: big\.csv: changed while it was read (.*); nothing rated$' "$label.err" ||
+    fail "$label: $(tail -n 3 "$label.err")"
+  case $how in
+    grown) said='grew from' ;;
+    cut) said='cut short from' ;;
+    replaced) said='name now leads to another file' ;;
+  esac
+  grep -q "$said" "$label.err" || fail "$label: not said so: $(tail -n 1 "$label.err")"
+  [ -s "$label.out" ] && fail "$label: something was rated"
+  [ -e "$label.bills" ] && fail "$label: the bills were left behind"
+  [ -e "$label.journal" ] && fail "$label: the journal was left behind"
+  temporaries_of "$label" && fail "$label: a temporary was left behind"
 done
-grep -q 'grew from' grown-1.err && grep -q 'grew from' grown-4.err || fail "grown: not said so"
-grep -q 'cut short from' cut-1.err && grep -q 'cut short from' cut-4.err || fail "cut: not said so"
-grep -q "name now leads to another file" replaced-1.err && grep -q "name now leads to another file" replaced-4.err || fail "replaced: not said so"
 
 # change_after_check CASE JOBS: the run over big.csv, with a journal,
 # changed by CASE while its second pass reads the pieces again; its status
