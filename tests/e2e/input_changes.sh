@@ -40,13 +40,16 @@ run_tree() {
     [ "$ppid" = "$run_pid" ] && basename "$(dirname "$stat")"
   done
 }
-# Bytes the run's processes have read so far.
+# Bytes the run's processes have read so far, and one of them.
 read_so_far() {
-  local pid total=0 got
-  for pid in $(run_tree); do
-    got=$(awk '$1 == "rchar:" { print $2 }' "/proc/$pid/io" 2>/dev/null) && total=$((total + ${got:-0}))
-  done
+  local pid total=0
+  for pid in $(run_tree); do total=$((total + $(read_by "$pid"))); done
   echo "$total"
+}
+read_by() {
+  local got
+  got=$(awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)
+  echo "${got:-0}"
 }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 stopped() {  # every process of the run is stopped, or has ended (a worker
@@ -80,8 +83,13 @@ change_while_read() {
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
     # Still before its sweeps: no temporary for its bills yet (it is made
     # once the notes are done, before any record is rated) and its bills
-    # as the lock made them (renamed into place only at the end).
-    if kill -0 "$run_pid" 2>/dev/null && ! temporaries_of "$label" && [ "$(size_of "$label.bills")" -eq 0 ]; then
+    # as the lock made them (renamed into place only at the end). A
+    # journaled run's parent digests the whole file while the notes are
+    # taken, and the notes end with a look at the file: less read by the
+    # parent than the file holds, that look is still to come (after it, a
+    # change is the sweep's, and a journaled run keeps its first entry).
+    if kill -0 "$run_pid" 2>/dev/null && ! temporaries_of "$label" && [ "$(size_of "$label.bills")" -eq 0 ] &&
+      { [ -z "$journal" ] || [ "$(read_by "$run_pid")" -lt "$(size_of big.csv)" ]; }; then
       change_cdrs "$how" other.csv
       kill -CONT $(run_tree)
       wait "$run_pid"
