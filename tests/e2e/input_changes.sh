@@ -52,6 +52,25 @@ read_by() {
   echo "${got:-0}"
 }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# until_read BYTES: waits until the run's processes have read BYTES, or it
+# has ended; each look with the shell's own reads, no process started, so
+# that a run whose notes are quick is seen in them.
+until_read() {
+  local stat pid ppid key value total
+  while kill -0 "$run_pid" 2>/dev/null; do
+    total=0
+    for stat in /proc/[0-9]*/stat; do
+      pid=${stat#/proc/} && pid=${pid%/stat}
+      if [ "$pid" != "$run_pid" ]; then
+        read -r _ _ _ ppid _ 2>/dev/null <"$stat" && [ "$ppid" = "$run_pid" ] || continue
+      fi
+      while read -r key value; do
+        [ "$key" = rchar: ] && total=$((total + value))
+      done 2>/dev/null <"/proc/$pid/io"
+    done
+    [ "$total" -ge "$1" ] && return
+  done
+}
 stopped() {  # every process of the run is stopped, or has ended (a worker
   # the parent let go just before it was stopped stays a zombie meanwhile)
   local pid state
@@ -78,7 +97,10 @@ change_while_read() {
     taskset -c "$one_cpu" nice -n 10 "${emulator[@]}" "$rate" "${args[@]}" >"$label.out" 2>"$label.err" &
     run_pid=$!
     # More read than the header's first read: the notes are under way.
-    while kill -0 "$run_pid" 2>/dev/null && [ "$(read_so_far)" -lt $((3 << 20)) ]; do sleep 0.01; done
+    until_read $((3 << 20))
+    # The parent at once (the notes end, and the outputs are opened, by it
+    # alone), then its workers.
+    kill -STOP "$run_pid" 2>/dev/null
     kill -STOP $(run_tree) 2>/dev/null
     while kill -0 "$run_pid" 2>/dev/null && ! stopped; do sleep 0.01; done
     # Still before its sweeps: no temporary for its bills yet (it is made
