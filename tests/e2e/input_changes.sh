@@ -40,12 +40,7 @@ run_tree() {
     [ "$ppid" = "$run_pid" ] && basename "$(dirname "$stat")"
   done
 }
-# Bytes the run's processes have read so far, and one of them.
-read_so_far() {
-  local pid total=0
-  for pid in $(run_tree); do total=$((total + $(read_by "$pid"))); done
-  echo "$total"
-}
+# Bytes a process has read so far.
 read_by() {
   local got
   got=$(awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)
