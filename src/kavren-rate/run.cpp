@@ -212,6 +212,15 @@ struct one_pass_outputs {
     run_point start;                // and that entry
 };
 
+// A journaled run's outputs put in place once its finished entry is on
+// disk, stop signals held off: near the end, and a rerun would finish it.
+// True too when there is nothing to put (`replaced` null).
+bool put_journaled_outputs_in_place(one_pass_outputs* replaced) {
+    if (replaced == nullptr) return true;
+    hold_stop_signals();
+    return put_in_place(replaced->report, replaced->bills, replaced->rejects, true);
+}
+
 // The end of a run that rated its last record: the closing line, which
 // counts the whole job, written after the report; only once it is written
 // does the run count as finished, and with a journal the finished entry
@@ -234,10 +243,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records, one
     if (!opts.range.whole) {
         if (!record_point(out, true, status)) return say_point_failure(out);
         if (!close_outputs(out, true)) return exit_unusable;
-        if (replaced != nullptr) {
-            hold_stop_signals();  // near the end, and a rerun would finish it
-            if (!put_in_place(replaced->report, replaced->bills, replaced->rejects, true)) return exit_unusable;
-        }
+        if (!put_journaled_outputs_in_place(replaced)) return exit_unusable;
         say_record_facts(out.done);
         return say_shard_finished(opts.range, out.done, records);
     }
@@ -258,10 +264,7 @@ int finish_run(const options& opts, run_outputs& out, std::uint64_t records, one
     if (!record_point(out, true, status)) return say_point_failure(out);
     const bool report_named = out.report.fd != STDOUT_FILENO;
     if (!close_outputs(out, report_named)) return exit_unusable;
-    if (replaced != nullptr) {
-        hold_stop_signals();  // near the end, and a rerun would finish it
-        if (!put_in_place(replaced->report, replaced->bills, replaced->rejects, true)) return exit_unusable;
-    }
+    if (!put_journaled_outputs_in_place(replaced)) return exit_unusable;
     say_closing_line(out.report.fd, closing, size);
     say_record_facts(out.done);
     return status;
@@ -515,8 +518,7 @@ int take_one_pass_journal(const options& opts, const input_digests& digests, std
             if (!beside) return say_finished(opts, journal, "nothing rated");
             // Finished, and a stop or a crash came before every output was
             // renamed: the rest are put in place now.
-            hold_stop_signals();
-            if (!put_in_place(replaced.report, replaced.bills, replaced.rejects, true)) return exit_unusable;
+            if (!put_journaled_outputs_in_place(&replaced)) return exit_unusable;
             return say_finished(opts, journal, "its outputs put in place");
         }
     }

@@ -46,6 +46,16 @@ read_by() {
   got=$(awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)
   echo "${got:-0}"
 }
+# change_said HOW: what the run's message says of a change made by HOW (an
+# extended pattern).
+change_said() {
+  case $1 in
+    grown) echo 'grew from' ;;
+    cut) echo 'cut short from' ;;
+    replaced) echo 'name now leads to another file' ;;
+    same-size) echo 'bytes [0-9]+ to [0-9]+ are not as they were checked' ;;
+  esac
+}
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # until_read BYTES: waits until the run's processes have read BYTES, or it
 # has ended; each look with the shell's own reads, no process started, so
@@ -172,12 +182,7 @@ for case in grown:1 grown:4 cut:1 cut:4 replaced:1 replaced:4 grown:4:journal \
   [ "$(cat "$label.status")" = 2 ] || fail "$label: status $(cat "$label.status"), not 2"
   grep -q '^kavren-rate: big\.csv: changed while it was read (.*); nothing rated$' "$label.err" ||
     fail "$label: $(tail -n 3 "$label.err")"
-  case $how in
-    grown) said='grew from' ;;
-    cut) said='cut short from' ;;
-    replaced) said='name now leads to another file' ;;
-  esac
-  grep -q "$said" "$label.err" || fail "$label: not said so: $(tail -n 1 "$label.err")"
+  grep -Eq "$(change_said "$how")" "$label.err" || fail "$label: not said so: $(tail -n 1 "$label.err")"
   [ -s "$label.out" ] && fail "$label: something was rated"
   [ -e "$label.bills" ] && fail "$label: the bills were left behind"
   [ -e "$label.journal" ] && fail "$label: the journal was left behind"
@@ -269,13 +274,7 @@ for case in grown:1 cut:4 replaced:1 same-size:1 same-size:4; do
   fi
   grep -Eq '^kavren-rate: big\.csv: changed while it was read \(.*\); rating stopped at record [0-9]+$' "$label.err" ||
     fail "$label, after the check: $(tail -n 3 "$label.err")"
-  case $how in
-    grown) said='grew from' ;;
-    cut) said='cut short from' ;;
-    replaced) said='name now leads to another file' ;;
-    same-size) said='bytes [0-9]+ to [0-9]+ are not as they were checked' ;;
-  esac
-  grep -Eq "$said" "$label.err" || fail "$label, after the check: not said so: $(tail -n 1 "$label.err")"
+  grep -Eq "$(change_said "$how")" "$label.err" || fail "$label, after the check: not said so: $(tail -n 1 "$label.err")"
   # One run's bytes, from the file as it was.
   "${emulator[@]}" "$rate" --tariffs "$tariffs" --cdrs big.csv --bills one.bills --rejects one.rejects \
     --report one.report 2>/dev/null
